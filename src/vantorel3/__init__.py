@@ -1,5 +1,9 @@
 """Synthetic tabular data for pandas and Spark DataFrames."""
 from .fieldkind import ColumnType, fieldkind_to_tf_type_map
 from .nature import Nature
+from . import utils
+
+# Subpackages, in the order in which they build on one another.
+# (frameport, meta and mask are added here as they land.)
 
 __all__ = ["ColumnType", "Nature", "fieldkind_to_tf_type_map"]
