@@ -167,6 +167,20 @@ def test_pydantic_model_validates_on_assignment_through_native_validator():
         bc.Interval(low=5.0, high=1.0)
 
 
+def test_pydantic_root_validator_runs_natively():
+    with pytest.raises(pydantic.ValidationError, match="interval wider than 100"):
+        bc.Interval(low=0.0, high=500.0)
+
+
+def test_generic_and_functional_model_subclasses():
+    assert bc.Box[int](3).item == 3
+    model = bc.Twice(3, name="twice")
+    assert isinstance(model, tf.keras.Model)
+    assert model(tf.ones((1, 3))).numpy().tolist() == [[2.0, 2.0, 2.0]]
+    model.compile(optimizer="sgd", loss="mse")
+    model.fit(tf.ones((4, 3)), tf.ones((4, 3)), epochs=1, verbose=0)
+
+
 def test_native_mapping():
     table = bc.Table({"a": 1, "b": 2})
     assert isinstance(table, Mapping)

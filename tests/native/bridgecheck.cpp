@@ -68,6 +68,14 @@ VANTOREL_MODULE(bridgecheck, m) {
         return py::reinterpret_borrow<py::object>(a[1]);
     });
     model.attr("check_high", pydantic.attr("validator")("high")(check_high));
+    py::object check_width = model.function("check_width", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
+        if (values.contains("low") && values.contains("high") &&
+            values["high"].cast<double>() - values["low"].cast<double>() > 100.0)
+            br::raise_value_error("interval wider than 100");
+        return values;
+    });
+    model.attr("check_width", pydantic.attr("root_validator")(check_width));
     model.build();
 
     // A read-only Mapping over a dict.
@@ -96,6 +104,28 @@ VANTOREL_MODULE(bridgecheck, m) {
     br::ClassBuilder concrete(mod, "Concrete", py::make_tuple(Base));
     concrete.method("name", {"self"}, [](const br::Args &) -> py::object { return py::str("concrete"); });
     concrete.build();
+
+    // A generic class and a subclass of the functional model.
+    py::object T = typing.attr("TypeVar")("T");
+    br::ClassBuilder box(mod, "Box", py::make_tuple(typing.attr("Generic")[T]));
+    box.method("__init__", {"self", "item"}, [](const br::Args &a) -> py::object {
+        a[0].attr("item") = a[1];
+        return py::none();
+    });
+    box.build();
+
+    py::object Functional = py::module_::import("keras.src.engine.functional").attr("Functional");
+    br::ClassBuilder twice(mod, "Twice", py::make_tuple(Functional));
+    auto twice_cls = twice.cls_cell();
+    twice.method("__init__", {"self", br::arg("width").def(py::int_(2)), br::varkw()},
+                 [twice_cls](const br::Args &a) -> py::object {
+                     py::object keras = py::module_::import("tensorflow").attr("keras");
+                     py::object inputs = keras.attr("Input")(py::make_tuple(a[1]));
+                     py::object outputs = keras.attr("layers").attr("Rescaling")(2.0)(inputs);
+                     br::super_attr(*twice_cls, a[0], "__init__")(inputs, outputs, **a[2]);
+                     return py::none();
+                 });
+    twice.build();
 
     // This module imports its partner, which imports this one back.
     m.attr("partner") = py::module_::import("native.bridgepartner");
