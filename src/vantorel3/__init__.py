@@ -5,6 +5,7 @@ from . import utils
 
 # Subpackages, in the order in which they build on one another.
 # (frameport, meta and mask are added here as they land.)
+from . import frameport
 from . import meta
 
 __all__ = ["ColumnType", "Nature", "fieldkind_to_tf_type_map"]

@@ -1,0 +1,153 @@
+// Dtype casts that normalise a pandas frame column by column before the
+// pandas data interface profiles it.
+#include <vantorel/bridge.hpp>
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
+namespace br = vantorel::bridge;
+namespace py = pybind11;
+
+namespace {
+
+br::Lazy pd_mod("pandas");
+br::Lazy is_datetime64_any_dtype("pandas.api.types", "is_datetime64_any_dtype");
+br::Lazy is_timedelta64_dtype("pandas.api.types", "is_timedelta64_dtype");
+
+// Sets a column of a frame.  pandas reads a low reference count on the frame
+// as chained assignment and warns; the frame here is a local object, so hold
+// a few references while the item is set.
+void set_column(py::handle frame, py::handle label, py::handle value) {
+    py::object hold1 = py::reinterpret_borrow<py::object>(frame), hold2 = hold1, hold3 = hold1;
+    if (PyObject_SetItem(frame.ptr(), label.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+std::string kind_of(py::handle series) { return py::str(series.attr("dtype").attr("kind")).cast<std::string>(); }
+
+// Whether every value is a whole number that fits the signed integer range
+// [lo, hi_exclusive): the values a NumPy cast carries over unchanged.
+bool all_whole_in(const py::array_t<double, py::array::forcecast> &values, double lo, double hi_exclusive) {
+    auto v = values.unchecked<1>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+        double x = v(i);
+        if (!std::isfinite(x) || x < lo || x >= hi_exclusive || std::trunc(x) != x) return false;
+    }
+    return true;
+}
+
+py::object cast_float_to_int(py::handle series) {
+    py::object real_values = series.attr("drop_duplicates")().attr("dropna")();
+    py::object dtype = series.attr("dtype");
+    py::object pd = py::reinterpret_borrow<py::object>(pd_mod.get());
+    py::object np = py::module_::import("numpy");
+    py::object numpy_array;
+    if (dtype.equal(pd.attr("Float32Dtype")()) || dtype.equal(pd.attr("Float64Dtype")())) {
+        if (!py::hasattr(dtype, "numpy_dtype")) br::raise_assertion("");
+        numpy_array = real_values.attr("astype")(dtype.attr("numpy_dtype")).attr("values");
+    } else if (dtype.equal(np.attr("dtype")("float32")) || dtype.equal(np.attr("dtype")("float64"))) {
+        numpy_array = real_values.attr("values");
+    } else {
+        br::raise_value_error("Expected series with float-like dtype. Received dtype: " + br::str(dtype));
+    }
+    py::array_t<double, py::array::forcecast> values(numpy_array);
+    if (all_whole_in(values, -2147483648.0, 2147483648.0)) return series.attr("astype")("Int32");
+    if (all_whole_in(values, -9223372036854775808.0, 9223372036854775808.0)) return series.attr("astype")("Int64");
+    return py::reinterpret_borrow<py::object>(series);
+}
+
+bool is_missing_scalar(PyObject *v) {
+    static br::Lazy isna("pandas", "isna");
+    if (v == Py_None) return true;
+    if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
+    if (PyUnicode_Check(v)) return false;
+    return py::bool_(isna(py::handle(v)));
+}
+
+py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
+    std::string kind = kind_of(series);
+    if (kind != "O")
+        br::raise_value_error("Expected series with object-like dtype. Received dtype: " + br::str(series.attr("dtype")));
+    // A text value never equals True or False: when the first present value
+    // of a plain object column is text, the column is not boolean.
+    if (PyList_GET_SIZE(missing_values.ptr()) == 0 && py::str(series.attr("dtype")).cast<std::string>() == "object") {
+        py::array values = series.attr("to_numpy")();
+        if (values.dtype().kind() == 'O') {
+            auto n = values.shape(0);
+            PyObject **data = reinterpret_cast<PyObject **>(values.mutable_data());
+            auto stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+            for (py::ssize_t i = 0; i < n; ++i) {
+                PyObject *v = data[i * stride];
+                if (is_missing_scalar(v)) continue;
+                if (PyUnicode_Check(v)) return py::reinterpret_borrow<py::object>(series);
+                break;
+            }
+        }
+    }
+    py::object real_values = series.attr("drop_duplicates")().attr("dropna")();
+    py::object nan_like = real_values.attr("isin")(missing_values);
+    py::object remaining = real_values[nan_like.attr("__invert__")()];
+    if (!py::bool_(remaining.attr("isin")(py::make_tuple(true, false)).attr("all")()))
+        return py::reinterpret_borrow<py::object>(series);
+    py::object listed = py::reinterpret_borrow<py::object>(missing_values);
+    py::object na = pd_mod.get().attr("NA");
+    py::cpp_function to_na([listed, na](py::object v) -> py::object {
+        int found = PySequence_Contains(listed.ptr(), v.ptr());
+        if (found < 0) throw py::error_already_set();
+        return found ? na : v;
+    });
+    return series.attr("map")(to_na, py::arg("na_action") = "ignore").attr("astype")("boolean");
+}
+
+py::object cast_object_to_string(py::handle series) {
+    if (kind_of(series) != "O")
+        br::raise_value_error("Expected series with object-like dtype. Received dtype: " + br::str(series.attr("dtype")));
+    return series.attr("astype")(pd_mod.get().attr("StringDtype")());
+}
+
+py::object cast_timelike_units(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    if (py::bool_(is_datetime64_any_dtype(dtype))) {
+        py::object tz = py::getattr(dtype, "tz", py::none());
+        if (!tz.is_none()) {
+            // pandas refuses a plain cast between zoned and naive: keep the
+            // zone here and bring the unit to nanoseconds; the interface drops
+            // the zone afterwards, keeping wall-clock time.
+            return series.attr("astype")(pd_mod.get().attr("DatetimeTZDtype")(py::arg("unit") = "ns", py::arg("tz") = tz));
+        }
+        return series.attr("astype")("datetime64[ns]");
+    }
+    if (py::bool_(is_timedelta64_dtype(dtype))) return series.attr("astype")("timedelta64[ns]");
+    br::raise_value_error("Expected series with datetime64 or timedelta64 dtypes. Received dtype: " + br::str(dtype));
+}
+
+}  // namespace
+
+VANTOREL_MODULE(localframecasts, m) {
+    br::Module mod(m);
+    mod.def("apply_all_casts", {"df", br::arg("missing_values_mapping").def_none()}, [](const br::Args &a) -> py::object {
+        py::object mapping = py::reinterpret_borrow<py::object>(a[1]);
+        if (!py::bool_(mapping)) mapping = py::dict();
+        py::object out = a[0].attr("copy")(py::arg("deep") = false);
+        py::list labels(out.attr("columns"));
+        for (py::handle label : labels) {
+            auto column = [&]() -> py::object { return out.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), label)]; };
+            if (kind_of(column()) == "f") set_column(out, label, cast_float_to_int(column()));
+            if (kind_of(column()) == "O") {
+                py::object listed = mapping.attr("get")(label, py::list());
+                if (Py_TYPE(listed.ptr()) != &PyList_Type) br::raise_arg_type("missing_values", "list", listed);
+                set_column(out, label, cast_object_to_bool(column(), listed));
+            }
+            if (kind_of(column()) == "O") set_column(out, label, cast_object_to_string(column()));
+            py::object dtype = column().attr("dtype");
+            if (py::bool_(is_datetime64_any_dtype(dtype)) || py::bool_(is_timedelta64_dtype(dtype)))
+                set_column(out, label, cast_timelike_units(column()));
+        }
+        return out;
+    });
+    mod.def("cast_float_to_int", {"series"}, [](const br::Args &a) -> py::object { return cast_float_to_int(a[0]); });
+    mod.def("cast_object_to_bool", {"series", br::arg("missing_values").is(&PyList_Type)},
+            [](const br::Args &a) -> py::object { return cast_object_to_bool(a[0], a[1]); });
+    mod.def("cast_object_to_string", {"series"}, [](const br::Args &a) -> py::object { return cast_object_to_string(a[0]); });
+    mod.def("cast_timelike_units", {"series"}, [](const br::Args &a) -> py::object { return cast_timelike_units(a[0]); });
+}
