@@ -7,5 +7,6 @@ from . import utils
 # (frameport, meta and mask are added here as they land.)
 from . import frameport
 from . import meta
+from . import mask
 
 __all__ = ["ColumnType", "Nature", "fieldkind_to_tf_type_map"]

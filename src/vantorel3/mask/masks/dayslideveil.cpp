@@ -1,0 +1,247 @@
+// DateShiftMask: moves every date or date-time by a whole number of days,
+// drawn per value, once per mask, or once per entity.
+#include "veilcommon.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <vector>
+
+namespace br = vantorel::bridge;
+namespace py = pybind11;
+
+namespace {
+
+py::list candidates(py::handle lower, py::handle upper) {
+    static br::Lazy range("builtins", "range");
+    return py::list(range(lower, py::reinterpret_borrow<py::object>(upper) + py::int_(1)));
+}
+
+bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
+
+// The shift of one entity in the per-entity mode; reseeds the standard generator.
+py::object entity_delta(py::handle entity_text, py::handle seed, py::handle choices) {
+    static br::Lazy seed_fn("random", "seed");
+    static br::Lazy choice("random", "choice");
+    static br::Lazy from_bytes("builtins", "int");
+    py::object joined = py::str(entity_text) + py::str(seed);
+    py::object number = from_bytes.get().attr("from_bytes")(joined.attr("encode")("utf-8"), "big");
+    seed_fn(number);
+    return choice(choices);
+}
+
+py::object shift(const br::Args &a) {
+    py::handle self = a[0], val = a[1];
+    py::tuple args = py::reinterpret_borrow<py::tuple>(a[2]);
+    py::object choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
+    py::object delta;
+    if (!truthy(self.attr("maintain_diff"))) {
+        static br::Lazy secure_choice("secrets", "choice");
+        delta = secure_choice(choices);
+    } else if (self.attr("entity_col").is_none()) {
+        delta = self.attr("global_delta");
+    } else {
+        if (args.empty()) veil::raise_exc(PyExc_IndexError, "tuple index out of range");
+        delta = entity_delta(py::str(args[0]), self.attr("seed"), choices);
+    }
+    static br::Lazy timedelta("datetime", "timedelta");
+    return val + timedelta(py::arg("days") = delta);
+}
+
+// Uniform draws from [0, k) out of the system's cryptographic random source.
+class SecureDraws {
+  public:
+    explicit SecureDraws(uint32_t k) : k_(k), limit_(UINT32_MAX - (uint32_t)((uint64_t(UINT32_MAX) + 1) % k)) {}
+    uint32_t next() {
+        for (;;) {
+            if (pos_ == buf_.size()) refill();
+            uint32_t r = buf_[pos_++];
+            if (r <= limit_) return r % k_;
+        }
+    }
+
+  private:
+    void refill() {
+        buf_.assign(4096, 0);
+        auto *p = reinterpret_cast<unsigned char *>(buf_.data());
+        size_t want = buf_.size() * sizeof(uint32_t), got = 0;
+        while (got < want) {
+            ssize_t r = getrandom(p + got, want - got, 0);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                PyErr_SetFromErrno(PyExc_OSError);
+                throw py::error_already_set();
+            }
+            got += size_t(r);
+        }
+        pos_ = 0;
+    }
+    uint32_t k_, limit_;
+    std::vector<uint32_t> buf_;
+    size_t pos_ = 0;
+};
+
+// Nanosecond datetime64 columns, naive or with a time zone, shifted on their
+// integer representation; None for any other column (or a result out of range).
+py::object kernel(const br::Args &a) {
+    py::handle self = a[0], series = a[1];
+    py::object dtype = series.attr("dtype");
+    static br::Lazy tz_dtype("pandas", "DatetimeTZDtype");
+    const bool aware = py::isinstance(dtype, *tz_dtype);
+    if (aware) {
+        if (py::str(dtype.attr("unit")).cast<std::string>() != "ns") return py::none();
+    } else if (py::str(dtype).cast<std::string>() != "datetime64[ns]") {
+        return py::none();
+    }
+    const int64_t lower = py::int_(self.attr("lower_bound_days")).cast<int64_t>();
+    const int64_t upper = py::int_(self.attr("upper_bound_days")).cast<int64_t>();
+    if (upper < lower || upper - lower >= INT32_MAX) return py::none();
+    const bool maintain = truthy(self.attr("maintain_diff"));
+    const bool per_entity = maintain && !self.attr("entity_col").is_none();
+    py::list exo = py::reinterpret_borrow<py::list>(a[2]);
+    if (per_entity && exo.empty()) return py::none();
+
+    py::object utc = aware ? series.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none())
+                           : py::object(py::reinterpret_borrow<py::object>(series));
+    py::array_t<int64_t> ns = utc.attr("to_numpy")().attr("view")("i8");
+    const py::ssize_t n = ns.shape(0);
+    py::array_t<int64_t> out(n);
+    auto src = ns.unchecked<1>();
+    auto dst = out.mutable_unchecked<1>();
+    constexpr int64_t kDay = 86400LL * 1000000000LL;
+
+    auto add = [&](py::ssize_t i, int64_t delta) -> bool {
+        int64_t moved;
+        if (__builtin_mul_overflow(delta, kDay, &moved) || __builtin_add_overflow(src(i), moved, &moved) ||
+            moved == INT64_MIN)
+            return false;
+        dst(i) = moved;
+        return true;
+    };
+
+    if (!maintain) {
+        SecureDraws draws(uint32_t(upper - lower + 1));
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
+            if (!add(i, lower + int64_t(draws.next()))) return py::none();
+        }
+    } else if (!per_entity) {
+        const int64_t delta = py::int_(self.attr("global_delta")).cast<int64_t>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
+            if (!add(i, delta)) return py::none();
+        }
+    } else {
+        veil::Column entities = veil::column_objects(exo[0]);
+        if (entities.size() != n) return py::none();
+        py::object seed = self.attr("seed");
+        py::list choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
+        py::dict shifts;
+        py::object last;
+        PyObject *const *ent = entities.data();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
+            py::object text = py::str(py::handle(ent[i] ? ent[i] : Py_None));
+            PyObject *known = PyDict_GetItemWithError(shifts.ptr(), text.ptr());
+            int64_t delta;
+            if (known) {
+                delta = py::handle(known).cast<int64_t>();
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                py::object d = entity_delta(text, seed, choices);
+                shifts[text] = d;
+                delta = d.cast<int64_t>();
+            }
+            last = text;
+            if (!add(i, delta)) return py::none();
+        }
+        // Leave the standard generator as masking the last value one by one would.
+        if (last) entity_delta(last, seed, choices);
+    }
+    py::object moved = out.attr("view")("M8[ns]");
+    if (!aware) return moved;
+    static br::Lazy index("pandas", "DatetimeIndex");
+    return index(moved).attr("tz_localize")("UTC").attr("tz_convert")(dtype.attr("tz")).attr("array");
+}
+
+}  // namespace
+
+VANTOREL_MODULE(dayslideveil, m) {
+    br::Module mod(m);
+    py::module_ pyd = veil::pydantic();
+    py::object int_t = veil::builtin("int");
+
+    py::object default_seed = mod.def("_default_seed", {}, [](const br::Args &) -> py::object {
+        static br::Lazy randbits("secrets", "randbits");
+        return randbits(32);
+    }, "A fresh 32-bit seed from the system's cryptographic random source.");
+
+    br::ClassBuilder b(mod, "DateShiftMask", py::make_tuple(veil::mask_base()));
+    b.doc("Mask that shifts dates and datetimes by a random whole number of days.\n\n"
+          "Modes:\n"
+          "1. maintain_diff False (the default): every value gets its own shift, drawn from the system's\n"
+          "   cryptographic random source.\n"
+          "2. maintain_diff True and no entity_col: every value gets the same shift, global_delta, drawn\n"
+          "   once when the mask is constructed.\n"
+          "3. maintain_diff True and entity_col set: every value gets the shift of its row's entity, which\n"
+          "   follows from the entity value, the seed and the bounds alone.");
+    b.annotation("lower_bound_days", int_t);
+    b.attr("lower_bound_days",
+           veil::field(py::int_(-5), "The lower_bound for the number of days to shift a date. For example, -5 means dates "
+                                     "are shifted at most 5 days into the past. Must be less than upper_bound_days."));
+    b.annotation("upper_bound_days", int_t);
+    b.attr("upper_bound_days",
+           veil::field(py::int_(5), "The upper bound of the number of days to shift a date. For example, 5 means dates "
+                                    "are shifted at most 5 days into the future. Must be greater than lower_bound_days."));
+    b.annotation("maintain_diff", veil::builtin("bool"));
+    b.attr("maintain_diff", veil::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."));
+    b.annotation("entity_col", veil::optional(veil::builtin("str")));
+    b.attr("entity_col", veil::field(py::none(), "Optional column that contains unique entities to groupby when "
+                                                 "maintaining the diff of events for a given entity."));
+    b.annotation("seed", veil::optional(pyd.attr("conint")(py::arg("ge") = 0)));
+    {
+        b.attr("seed", pyd.attr("Field")(py::arg("default_factory") = default_seed,
+                                         py::arg("description") = "The seed to use for the random number generator. If None, a "
+                                                                  "random seed will be used. If maintain_diff is False, the "
+                                                                  "seed has no effect"));
+    }
+
+    py::object bounds = b.function("validate_bounds", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
+        if (values["upper_bound_days"] <= values["lower_bound_days"])
+            br::raise_value_error("upper_bound_days must be greater than lower_bound_days.");
+        return values;
+    });
+    b.attr("validate_bounds", veil::record_check(bounds));
+    py::object entity = b.function("check_maintain_diff_with_entity_true", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
+        if (!values["entity_col"].is_none() && py::object(values["maintain_diff"]).ptr() != Py_True)
+            br::raise_value_error("'maintain_diff' must be True when 'entity_col' is specified.");
+        return values;
+    });
+    b.attr("check_maintain_diff_with_entity_true", veil::record_check(entity));
+    py::object seeding = b.function("set_seed_and_global_delta", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
+        static br::Lazy seed_fn("random", "seed");
+        static br::Lazy choice("random", "choice");
+        seed_fn(values["seed"]);
+        if (truthy(values["maintain_diff"]))
+            values["global_delta"] = choice(candidates(values["lower_bound_days"], values["upper_bound_days"]));
+        return values;
+    });
+    b.attr("set_seed_and_global_delta", veil::record_check(seeding));
+
+    b.property("exogenous_cols", [](const br::Args &a) -> py::object {
+        py::list cols;
+        py::object entity_col = a[0].attr("entity_col");
+        if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) > 0) cols.append(entity_col);
+        return cols;
+    });
+    b.property("pd_output_type", [](const br::Args &) -> py::object { return py::none(); });
+    b.property("ps_output_type", [](const br::Args &) -> py::object { return py::none(); });
+    b.method("_mask", {"self", "val", br::varargs()}, shift);
+    b.method("_column_kernel", {"self", "series", "exogenous"}, kernel);
+    b.build();
+}

@@ -1,0 +1,111 @@
+// FormatPreservingEncryptionMask: FF3-1 encryption of text values over an
+// alphabet of the user's choice; reversible with the same key, tweak and alphabet.
+#include "veilcommon.hpp"
+
+#include <cmath>
+#include <set>
+
+namespace br = vantorel::bridge;
+namespace py = pybind11;
+
+namespace {
+
+py::object cipher_of(py::handle self) {
+    static br::Lazy ff3("ff3", "FF3Cipher");
+    py::object cipher = ff3.get().attr("withCustomAlphabet")(py::arg("key") = self.attr("key"),
+                                                             py::arg("tweak") = self.attr("tweak"),
+                                                             py::arg("alphabet") = self.attr("alphabet"));
+    cipher.attr("minLen") = self.attr("min_length");
+    cipher.attr("maxLen") = self.attr("max_length");
+    return cipher;
+}
+
+void validate_val(py::handle self, py::handle val) {
+    if (!py::object(val.attr("isascii")()).cast<bool>())
+        br::raise_value_error("Value " + br::str(val) + " contains characters not in ASCII");
+    py::object alphabet = self.attr("alphabet");
+    for (py::handle ch : val) {
+        int found = PySequence_Contains(alphabet.ptr(), ch.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found)
+            br::raise_value_error("Value " + br::str(val) + " contains characters not in alphabet " + br::str(alphabet));
+    }
+    const Py_ssize_t length = py::len(val);
+    if (length < 2) br::raise_value_error("Value " + br::str(val) + " contains less than 2 characters");
+    const double radix = double(py::len(alphabet));
+    const auto longest = 2 * static_cast<Py_ssize_t>(std::floor(96.0 / std::log2(radix)));
+    if (length > longest)
+        br::raise_value_error("Value " + br::str(val) +
+                              " contains too many characters. The max number of characters is set as "
+                              "'2 * floor(96/log2(len(alphabet)) - 2)'");
+}
+
+}  // namespace
+
+VANTOREL_MODULE(shapecipherveil, m) {
+    br::Module mod(m);
+    py::module_ pyd = veil::pydantic();
+    py::object str_t = veil::builtin("str");
+    const std::string allowed = veil::default_alphabet();
+
+    br::ClassBuilder b(mod, "FormatPreservingEncryptionMask", py::make_tuple(veil::mask_base()));
+    b.doc("Mask that encrypts text values with the FF3-1 format-preserving cipher: a masked value keeps its\n"
+          "length and consists of characters of the alphabet; a mask with the same key, tweak and alphabet\n"
+          "turns it back.");
+    b.annotation("key", str_t);
+    b.attr("key", pyd.attr("Field")(py::ellipsis(), py::arg("description") = "Key to be used for the encryption.",
+                                    py::arg("repr") = false));
+    b.annotation("tweak", str_t);
+    b.attr("tweak", veil::field(py::ellipsis(), "Tweak to be added to the encryption."));
+    b.annotation("alphabet", veil::optional(pyd.attr("constr")(py::arg("min_length") = 2, py::arg("max_length") = 95)));
+    b.attr("alphabet", veil::field(py::str(allowed), "Alphabet to be used for masking"));
+    b.annotation("min_length", veil::optional(pyd.attr("conint")(py::arg("ge") = 1)));
+    b.attr("min_length", veil::field(py::int_(2), "Minimum length of input value."));
+    b.annotation("max_length", veil::optional(pyd.attr("conint")(py::arg("ge") = 2)));
+    b.attr("max_length", veil::field(py::int_(64), "Maximum length of input value."));
+
+    py::object unique = b.function("_alphabet_is_unique", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::object alphabet = py::reinterpret_borrow<py::dict>(a[1]).attr("get")("alphabet");
+        if (!alphabet.is_none() && py::len(py::set(alphabet)) != py::len(alphabet))
+            veil::fail_assert("alphabet used to create contained duplicate characters, please use a unique alphabet");
+        return py::reinterpret_borrow<py::object>(a[1]);
+    });
+    b.attr("_alphabet_is_unique", veil::record_check(unique));
+    py::object in_allowed = b.function("_alphabet_is_in_ascii_digits_punctuation", {"cls", "values"},
+                                       [allowed](const br::Args &a) -> py::object {
+        py::object alphabet = py::reinterpret_borrow<py::dict>(a[1]).attr("get")("alphabet");
+        if (!alphabet.is_none()) {
+            py::str allowed_text(allowed);
+            for (py::handle ch : alphabet) {
+                if (!PySequence_Contains(allowed_text.ptr(), ch.ptr()))
+                    veil::fail_assert("allowed alphabet characters are ascii, digits, and punctuation only '" + allowed + "'");
+            }
+        }
+        return py::reinterpret_borrow<py::object>(a[1]);
+    });
+    b.attr("_alphabet_is_in_ascii_digits_punctuation", veil::record_check(in_allowed));
+    py::object lengths = b.function("_min_length_is_less_than_max_length", {"cls", "values"}, [](const br::Args &a) -> py::object {
+        py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
+        if (py::object(values["min_length"]) > py::object(values["max_length"]))
+            br::raise_value_error("min_length must be less than max_length");
+        return values;
+    });
+    b.attr("_min_length_is_less_than_max_length", veil::record_check(lengths));
+
+    b.property("pd_output_type", [](const br::Args &) -> py::object { return veil::builtin("object"); });
+    b.property("ps_output_type", [](const br::Args &) -> py::object {
+        static br::Lazy string_type("pyspark.sql.types", "StringType");
+        return string_type();
+    });
+    b.method("_validate_val", {"self", "val"}, [](const br::Args &a) -> py::object {
+        validate_val(a[0], a[1]);
+        return py::none();
+    });
+    b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
+        a[0].attr("_validate_val")(a[1]);
+        return cipher_of(a[0]).attr("encrypt")(a[1]);
+    });
+    b.method("_inverse_mask", {"self", "val"},
+             [](const br::Args &a) -> py::object { return cipher_of(a[0]).attr("decrypt")(a[1]); });
+    b.build();
+}

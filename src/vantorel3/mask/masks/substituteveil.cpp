@@ -1,0 +1,88 @@
+// ReplacementMask: replaces the text matching a regular expression, with one
+// fixed text at every match or with a text drawn from a list at the first.
+#include "veilcommon.hpp"
+
+namespace br = vantorel::bridge;
+namespace py = pybind11;
+
+namespace {
+
+py::object validate_pattern(const br::Args &a) {
+    if (!PyUnicode_CheckExact(a[1].ptr())) br::raise_arg_type("value", "str", a[1]);
+    py::module_ re = py::module_::import("re");
+    try {
+        re.attr("compile")(a[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(re.attr("error"))) throw;
+        py::raise_from(e, PyExc_ValueError, (br::str(a[1]) + " is not a valid regex pattern").c_str());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(a[1]);
+}
+
+struct Replacement {
+    py::object pattern;      // pattern text (hook) or compiled pattern's `sub` (kernel)
+    py::object replacement;  // a text, or the list of texts
+    bool single = true;
+
+    static Replacement of(py::handle self, bool compile) {
+        Replacement r;
+        py::object pattern = self.attr("pattern");
+        r.pattern = compile ? py::module_::import("re").attr("compile")(pattern).attr("sub") : pattern;
+        r.replacement = self.attr("replacement_value");
+        r.single = PyUnicode_Check(r.replacement.ptr());
+        return r;
+    }
+
+    PyObject *apply(PyObject *val, bool compiled) const {
+        if (!PyUnicode_CheckExact(val)) br::raise_arg_type("val", "str", val);
+        static br::Lazy re_sub("re", "sub");
+        static br::Lazy choice("numpy.random", "choice");
+        py::handle value(val);
+        if (single) {
+            py::object out = compiled ? pattern(replacement, value) : re_sub(pattern, replacement, value);
+            return out.release().ptr();
+        }
+        py::object drawn = choice(replacement);
+        py::object out = compiled ? pattern(drawn, value, py::int_(1))
+                                  : re_sub(pattern, drawn, value, py::arg("count") = 1);
+        return out.release().ptr();
+    }
+};
+
+}  // namespace
+
+VANTOREL_MODULE(substituteveil, m) {
+    br::Module mod(m);
+    py::object str_t = veil::builtin("str");
+    py::object List = veil::typing().attr("List");
+
+    br::ClassBuilder b(mod, "ReplacementMask", py::make_tuple(veil::mask_base()));
+    b.doc("Mask that replaces the text matching a regex pattern in every string value, with one fixed\n"
+          "text at every match or with a text drawn at random from a list at the first match.");
+    b.annotation("pattern", str_t);
+    b.attr("pattern", veil::field(py::str(".*"), "A regex pattern to match against the string."));
+    b.annotation("replacement_value", veil::typing().attr("Union")[py::make_tuple(str_t, List[str_t])]);
+    b.attr("replacement_value",
+           veil::field(py::ellipsis(),
+                       "The value to replace the redacted portion of the string with. This can\n"
+                       "        either be a single value or a list of values. If a list of values is provided, a random\n"
+                       "        value will be selected from the list for each string."));
+    py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, validate_pattern);
+    b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
+
+    b.property("pd_output_type", [](const br::Args &) -> py::object { return veil::builtin("object"); });
+    b.property("ps_output_type", [](const br::Args &) -> py::object {
+        static br::Lazy string_type("pyspark.sql.types", "StringType");
+        return string_type();
+    });
+    b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
+        return py::reinterpret_steal<py::object>(Replacement::of(a[0], false).apply(a[1].ptr(), false));
+    });
+    b.method("_column_kernel", {"self", "series", "exogenous"}, [](const br::Args &a) -> py::object {
+        Replacement r = Replacement::of(a[0], true);
+        veil::Column c = veil::column_objects(a[1]);
+        return veil::map_present(c, [&](PyObject *v) { return r.apply(v, true); });
+    });
+    b.build();
+}
