@@ -471,7 +471,12 @@ py::object cast_value(py::handle value) {
     py::object np_ = np();
     if (py::isinstance(value, np_.attr("timedelta64"))) return td_convert(value).attr("total_seconds")();
     if (py::isinstance(value, np_.attr("datetime64")) && py::object(value.attr("dtype")).equal(np_.attr("dtype")("datetime64[ns]")))
-        return value.attr("item")().attr("__truediv__")(py::float_(1e9));
+    {
+        py::object item = value.attr("item")();
+        PyObject *q = PyNumber_TrueDivide(item.ptr(), py::float_(1e9).ptr());
+        if (!q) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(q);
+    }
     if (PyObject_IsInstance(value.ptr(), py_datetime.get().ptr()) == 1) return value.attr("timestamp")();
     if (PyObject_IsInstance(value.ptr(), py_timedelta.get().ptr()) == 1) return value.attr("total_seconds")();
     return py::reinterpret_borrow<py::object>(value);

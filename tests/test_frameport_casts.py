@@ -1,0 +1,99 @@
+"""The pandas dtype casts."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from vantorel3.frameport.frameports import localframecasts as lc
+
+
+@pytest.mark.parametrize(
+    "values, dtype, expected",
+    [
+        ([1.0, 2.0, np.nan], "float64", "Int32"),
+        ([2147483647.0, -2147483648.0], "float64", "Int32"),
+        ([2147483648.0], "float64", "Int64"),
+        ([1.0, 2.0], "float32", "Int32"),
+        ([], "float64", "Int32"),
+        ([np.nan, np.nan], "float64", "Int32"),
+        ([3.0, None], "Float64", "Int32"),
+        ([1e19], "float64", "float64"),
+    ],
+)
+def test_float_to_int(values, dtype, expected):
+    s = pd.Series(values, dtype=dtype)
+    out = lc.cast_float_to_int(s)
+    assert out.dtype.name == expected
+    if expected.startswith("Int"):
+        assert out.isna().tolist() == s.isna().tolist()
+
+
+@pytest.mark.parametrize("values", [[1.5, 2.0], [np.inf, 1.0], [-np.inf]])
+def test_float_stays_float_and_same_object(values):
+    s = pd.Series(values)
+    filters = list(warnings.filters)
+    assert lc.cast_float_to_int(s) is s
+    assert warnings.filters == filters
+
+
+def test_float16_refused():
+    with pytest.raises(ValueError, match="^Expected series with float-like dtype. Received dtype: float16$"):
+        lc.apply_all_casts(pd.DataFrame({"a": np.array([1.0], dtype="float16")}))
+
+
+def test_object_columns():
+    s = pd.Series([True, False, None], dtype=object)
+    out = lc.cast_object_to_bool(s, [])
+    assert out.dtype.name == "boolean" and out.isna().tolist() == [False, False, True]
+    text = pd.Series(["True", "False"], dtype=object)
+    assert lc.cast_object_to_bool(text, []) is text
+    with_blank = pd.Series([True, "", False], dtype=object)
+    assert lc.cast_object_to_bool(with_blank, [""]).isna().tolist() == [False, True, False]
+    assert lc.cast_object_to_bool(with_blank, []) is with_blank
+    assert lc.cast_object_to_bool(pd.Series([None, None], dtype=object), []).dtype.name == "boolean"
+    with pytest.raises(TypeError, match="Argument 'missing_values' has incorrect type"):
+        lc.cast_object_to_bool(s, ("",))
+    with pytest.raises(ValueError, match="^Expected series with object-like dtype. Received dtype: int64$"):
+        lc.cast_object_to_bool(pd.Series([1]), [])
+    with pytest.raises(ValueError, match="object-like"):
+        lc.cast_object_to_string(pd.Series([1.0]))
+    strings = lc.cast_object_to_string(pd.Series(["a", None], dtype=object))
+    assert isinstance(strings.dtype, pd.StringDtype) and strings.isna().tolist() == [False, True]
+
+
+def test_timelike_units():
+    s = pd.Series(pd.to_datetime(["2021-01-01"]).astype("datetime64[s]"))
+    assert lc.cast_timelike_units(s).dtype.name == "datetime64[ns]"
+    td = pd.Series(pd.to_timedelta(["1s"]).astype("timedelta64[ms]"))
+    assert lc.cast_timelike_units(td).dtype.name == "timedelta64[ns]"
+    zoned = pd.Series(pd.to_datetime(["2021-01-01 10:00"]).tz_localize("UTC").astype("datetime64[s, UTC]"))
+    out = lc.cast_timelike_units(zoned)
+    assert str(out.dtype) == "datetime64[ns, UTC]" and out.iloc[0] == zoned.iloc[0]
+    with pytest.raises(ValueError, match="^Expected series with datetime64 or timedelta64 dtypes. Received dtype: int64$"):
+        lc.cast_timelike_units(pd.Series([1]))
+
+
+def test_apply_all_casts_whole_frame():
+    df = pd.DataFrame(
+        {
+            "f": [1.0, 2.0, np.nan],
+            "g": [1.5, 2.0, 3.0],
+            "o": ["x", None, "y"],
+            "b": [True, None, False],
+            "c": pd.Categorical(["u", "v", "u"]),
+            "i": [1, 2, 3],
+            "n": pd.array([1, None, 2], dtype="Int64"),
+            "d": pd.to_datetime(["2021-01-01", None, "2021-01-02"]).astype("datetime64[s]"),
+        }
+    )
+    before = df.copy()
+    out = lc.apply_all_casts(df)
+    assert out is not df and list(out.columns) == list(df.columns)
+    assert [str(t) for t in out.dtypes] == ["Int32", "float64", "string", "boolean", "string", "int64", "Int64", "datetime64[ns]"]
+    pd.testing.assert_frame_equal(df, before)
+    mapped = lc.apply_all_casts(pd.DataFrame({"o": [True, "", False]}), {"o": [""]})
+    assert str(mapped.dtypes["o"]) == "boolean"
+    with pytest.raises(TypeError, match="missing_values"):
+        lc.apply_all_casts(pd.DataFrame({"o": [True, ""]}), {"o": ("",)})
+    assert str(lc.apply_all_casts(pd.DataFrame({"o": [True, ""]}), {}).dtypes["o"]) == "string"
