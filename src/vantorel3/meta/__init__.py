@@ -8,6 +8,8 @@ from .metas import (
     DatetimeMeta,
     MissingValueMeta,
 )
+from .profilemaker import MetaFactory
+from .profileset import MetaCollection
 
 __all__ = [
     "AffineMeta",
@@ -16,5 +18,7 @@ __all__ = [
     "ConstantMeta",
     "DatetimeMeta",
     "Meta",
+    "MetaCollection",
+    "MetaFactory",
     "MissingValueMeta",
 ]
