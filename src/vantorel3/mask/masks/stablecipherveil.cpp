@@ -10,7 +10,7 @@ namespace {
 bool tweak_set(py::handle tweak) { return !tweak.is_none(); }
 
 py::object new_cipher(py::handle self) {
-    static br::Lazy aes("Crypto.Cipher", "AES");
+    static br::Lazy aes("Crypto.Cipher.AES");
     py::object key = self.attr("key").attr("encode")("utf-8");
     return aes.get().attr("new")(key, aes.get().attr("MODE_SIV"));
 }

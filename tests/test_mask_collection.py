@@ -1,0 +1,188 @@
+"""The mask collection and the mask configuration list."""
+import datetime as dt
+
+import numpy as np
+import pandas as pd
+import pytest
+from pydantic import ValidationError
+
+from vantorel3.mask import (
+    DeterministicEncryptionMask,
+    FormatPreservingEncryptionMask,
+    Mask,
+    MaskCollection,
+    RedactionMask,
+    ReplacementMask,
+)
+from vantorel3.schema import SynthesizerConfig
+
+AES_KEY = "0123456789abcdef0123456789abcdef"
+
+
+class Recorder(Mask):
+    """Appends its tag to every value, forward and backward, and logs the order of calls."""
+
+    tag: str
+    log: list = []
+
+    def _mask(self, val, *args):
+        return f"{val}{self.tag}"
+
+    def _inverse_mask(self, val):
+        return f"{val}~{self.tag}"
+
+    def transform(self, data):
+        self.log.append(("transform", self.tag))
+        return super().transform(data)
+
+    def inverse_transform(self, data):
+        self.log.append(("inverse", self.tag))
+        return super().inverse_transform(data)
+
+
+def test_masks_keyed_by_column_tuple_in_order():
+    first = Recorder(columns=["a"], tag="1")
+    pair = Recorder(columns=["a", "b"], tag="2")
+    swapped = Recorder(columns=["b", "a"], tag="3")
+    replacement = Recorder(columns=["a"], tag="4")
+    collection = MaskCollection([first, pair, swapped, replacement])
+    assert list(collection.masks) == [("a",), ("a", "b"), ("b", "a")]
+    assert collection.masks[("a",)] is replacement
+    assert MaskCollection.__doc__ == "Class for storing and calling sequential methods with a collection of masks."
+
+
+def test_transform_and_inverse_run_in_the_same_order():
+    log = []
+    masks = [Recorder(columns=["a"], tag="1", log=log), Recorder(columns=["a", "b"], tag="2", log=log)]
+    collection = MaskCollection(masks)
+    df = pd.DataFrame({"a": ["x"], "b": ["y"]})
+    assert collection.transform(df).to_dict("list") == {"a": ["x12"], "b": ["y2"]}
+    assert collection.inverse_transform(df).to_dict("list") == {"a": ["x~1~2"], "b": ["y~2"]}
+    assert log == [("transform", "1"), ("transform", "2"), ("inverse", "1"), ("inverse", "2")]
+
+
+def test_empty_collection_returns_its_argument():
+    df = pd.DataFrame({"a": [1]})
+    empty = MaskCollection.from_config([])
+    assert empty.masks == {} and empty.transform(df) is df and empty.inverse_transform(df) is df
+
+
+@pytest.mark.parametrize("bad", [(), None, type("L", (list,), {})()])
+def test_constructor_and_from_config_want_exact_lists(bad):
+    with pytest.raises(TypeError, match="Argument 'masks' has incorrect type"):
+        MaskCollection(bad)
+    with pytest.raises(TypeError, match="Argument 'config' has incorrect type"):
+        MaskCollection.from_config(bad)
+    with pytest.raises(AttributeError):
+        MaskCollection([object()])
+
+
+def test_from_config_builds_every_mask_and_leaves_the_caller_config_intact():
+    config = [
+        {"type": "FormatPreservingEncryptionMask", "columns": ["fpe"],
+         "kwargs": {"key": "EF4359D8D580AA4F7F036D6F04FC6A94", "tweak": "D8E7920AFA330A73"}},
+        {"type": "DeterministicEncryptionMask", "columns": ["det"], "kwargs": {"key": AES_KEY}},
+        {"type": "FormatPreservingHashingMask", "columns": ["fph"], "kwargs": {"salt": "s" * 32}},
+        {"type": "CryptographicHashingMask", "columns": ["hmac", "num"], "kwargs": {"seed": "k" * 32}},
+        {"type": "BucketingMask", "columns": ["amount"],
+         "kwargs": {"bucket_config": [{"min": 0, "max": 50, "replacement_value": "small"}, {"min": 50, "max": 1e9}]}},
+        {"type": "DateShiftMask", "columns": ["day"], "kwargs": {"maintain_diff": True, "entity_col": "who", "seed": 4}},
+        {"type": "TimeExtractionMask", "columns": ["stamp"], "kwargs": {"time_part": "MONTH"}},
+        {"type": "RedactionMask", "columns": ["card"], "kwargs": {"replacement_value": "*", "portion": 0.75}},
+        {"type": "ReplacementMask", "columns": ["mail"], "kwargs": {"pattern": "@.*", "replacement_value": "@example.org"}},
+    ]
+    snapshot = [dict(entry) for entry in config]
+    df = pd.DataFrame(
+        {
+            "fpe": ["alpha beta", None],
+            "det": ["gamma", "delta"],
+            "fph": ["epsilon", "zeta"],
+            "hmac": ["eta", None],
+            "num": [1, 2],
+            "amount": [12.5, 80.0],
+            "day": pd.to_datetime(["2024-01-10", "2024-01-20"]),
+            "who": ["ann", "ann"],
+            "stamp": pd.to_datetime(["2024-02-29 10:00", None]),
+            "card": ["4111111111111111", "5500000000000004"],
+            "mail": ["ann@host.net", "bob@corp.com"],
+        }
+    )
+    collection = MaskCollection.from_config(config)
+    assert config == snapshot
+    assert len(MaskCollection.from_config(config).masks) == 9
+    out = collection.transform(df)
+    assert out["fpe"].iloc[1] is None and len(out["fpe"].iloc[0]) == 10 and out["fpe"].iloc[0] != "alpha beta"
+    assert len(out["det"].iloc[0]) == 32
+    assert [len(v) for v in out["fph"]] == [7, 4]
+    assert len(out["hmac"].iloc[0]) == 64 and out["hmac"].iloc[1] is None and len(out["num"].iloc[0]) == 64
+    assert out["amount"].tolist() == ["small", "50:1000000000"]  # an edge is held as an integer when it can be
+    assert out["day"].iloc[1] - out["day"].iloc[0] == pd.Timedelta(days=10)
+    assert out["stamp"].dtype == pd.Int64Dtype() and out["stamp"].iloc[0] == 2 and pd.isna(out["stamp"].iloc[1])
+    assert out["card"].tolist() == ["************1111", "************0004"]
+    assert out["mail"].tolist() == ["ann@example.org", "bob@example.org"]
+    back = collection.inverse_transform(out)
+    assert back["fpe"].tolist() == ["alpha beta", None] and back["det"].tolist() == ["gamma", "delta"]
+
+
+def test_type_may_be_a_mask_class_but_nothing_else_callable():
+    called = []
+    built = MaskCollection.from_config([{"type": RedactionMask, "columns": ["a"]}, {"type": "Mask", "columns": ["b"]}])
+    assert isinstance(built.masks[("a",)], RedactionMask) and type(built.masks[("b",)]) is Mask
+    for sneaky in (lambda **kw: called.append(kw), dict, 42, pd.DataFrame):
+        with pytest.raises(TypeError):
+            MaskCollection.from_config([{"type": sneaky, "columns": ["a"]}])
+    assert called == []
+
+
+@pytest.mark.parametrize(
+    "config, error, match",
+    [
+        ([{"columns": ["a"]}], KeyError, "type"),
+        ([{"type": "RedactionMask"}], KeyError, "columns"),
+        ([{}], KeyError, "type"),
+        ([{"type": "NoSuchMask", "columns": ["a"]}], KeyError, "NoSuchMask"),
+        ([{"type": "RedactionMask", "columns": ["a"], "kwargs": {"portion": 7}}], ValidationError, "portion"),
+    ],
+)
+def test_from_config_failures(config, error, match):
+    with pytest.raises(error, match=match):
+        MaskCollection.from_config(config)
+
+
+def test_train_section_results_are_checked(monkeypatch):
+    monkeypatch.setattr(SynthesizerConfig, "get_train_kwargs", lambda self: {})
+    with pytest.raises(KeyError, match="masks"):
+        MaskCollection.from_config([])
+    monkeypatch.setattr(SynthesizerConfig, "get_train_kwargs", lambda self: {"masks": None})
+    with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
+        MaskCollection.from_config([])
+    monkeypatch.setattr(SynthesizerConfig, "get_train_kwargs", lambda self: {"masks": ({"type": "Mask"},)})
+    with pytest.raises(TypeError, match="Expected list, got tuple"):
+        MaskCollection.from_config([])
+
+
+def test_synthesizer_config_flattens_copies_of_the_entries():
+    entry = {"type": "RedactionMask", "columns": ["a"], "kwargs": {"portion": 0.5}}
+    config = SynthesizerConfig(train={"masks": [entry]})
+    flat = config.get_train_kwargs()["masks"]
+    assert flat == [{"type": "RedactionMask", "columns": ["a"], "portion": 0.5}]
+    flat[0].pop("type")
+    assert config.get_train_kwargs()["masks"][0]["type"] == "RedactionMask"
+    assert entry == {"type": "RedactionMask", "columns": ["a"], "kwargs": {"portion": 0.5}}
+    assert SynthesizerConfig().get_train_kwargs()["masks"] is None
+
+
+def test_encryption_round_trip_on_pandas():
+    rng = np.random.default_rng(11)
+    alphabet = np.array(list("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789 !#$%&()*+,-./:;<=>?@[]^_{|}~"))
+    lengths = rng.integers(2, 29, 100_000)
+    texts = ["".join(rng.choice(alphabet, n)) for n in lengths]
+    df = pd.DataFrame({"s": texts + [None], "n": np.arange(100_001)})
+    for mask in (
+        FormatPreservingEncryptionMask(columns=["s"], key="EF4359D8D580AA4F7F036D6F04FC6A94", tweak="D8E7920AFA330A73"),
+        DeterministicEncryptionMask(columns=["s"], key=AES_KEY, tweak="0123456789abcdef"),
+    ):
+        collection = MaskCollection([mask])
+        masked = collection.transform(df)
+        assert (masked["s"].iloc[:-1] != df["s"].iloc[:-1]).mean() > 0.99
+        pd.testing.assert_frame_equal(collection.inverse_transform(masked), df)
