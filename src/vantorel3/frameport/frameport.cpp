@@ -3,6 +3,7 @@
 // missing-value codes, quantile post-processing and column-name helpers.
 #include <vantorel/bridge.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ py::object replace_spaces(py::handle name) {
         out.insert(out.begin(), 'A');
     return py::str(out);
 }
+
+// Rows handed to TensorFlow per generator step when building a dataset.
+constexpr long long kGroupRows = 1 << 16;
 
 bool exact_int(py::handle v) { return Py_TYPE(v.ptr()) == &PyLong_Type; }
 
@@ -119,7 +123,50 @@ VANTOREL_MODULE(frameport, m) {
                                           py::arg("batch_size") = a[2]);
                  py::object sig = a[0].attr("_get_tf_signature")(py::arg("profileset") = a[1], py::arg("batch_size") = a[2]);
                  static br::Lazy Dataset("tensorflow", "data");
-                 return Dataset.get().attr("Dataset").attr("from_generator")(gen, py::arg("output_signature") = sig);
+                 py::object from_generator = Dataset.get().attr("Dataset").attr("from_generator");
+                 long long batch_size = a[2].cast<long long>();
+                 long long per_group = batch_size > 0 ? std::max(1LL, kGroupRows / batch_size) : 1;
+                 if (per_group <= 1) return from_generator(gen, py::arg("output_signature") = sig);
+                 // TensorFlow pays a fixed price for every element a generator
+                 // hands it.  Hand it several batches at once and split them
+                 // again inside the pipeline: the elements stay the batches of
+                 // the generator, in order, and every pass restarts it.
+                 static br::Lazy TensorSpec("tensorflow", "TensorSpec");
+                 py::dict grouped_sig;
+                 for (auto item : py::dict(sig)) {
+                     py::list shape;
+                     shape.append(py::none());
+                     for (py::handle d : item.second.attr("shape").attr("as_list")()) shape.append(d);
+                     grouped_sig[item.first] =
+                         TensorSpec(py::arg("shape") = shape, py::arg("dtype") = item.second.attr("dtype"));
+                 }
+                 py::cpp_function groups([gen, per_group]() -> py::object {
+                     py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(gen().ptr()));
+                     if (!it) throw py::error_already_set();
+                     py::cpp_function next_group([it, per_group]() -> py::object {
+                         static br::Lazy stack("numpy", "stack");
+                         std::vector<py::object> batches;
+                         while (static_cast<long long>(batches.size()) < per_group) {
+                             PyObject *item = PyIter_Next(it.ptr());
+                             if (!item) {
+                                 if (PyErr_Occurred()) throw py::error_already_set();
+                                 break;
+                             }
+                             batches.push_back(py::reinterpret_steal<py::object>(item));
+                         }
+                         if (batches.empty()) return py::none();
+                         py::dict out;
+                         for (auto key : py::dict(batches.front())) {
+                             py::list parts;
+                             for (auto &b : batches) parts.append(b[key.first]);
+                             out[key.first] = stack(parts);
+                         }
+                         return out;
+                     });
+                     static br::Lazy iter_fn("builtins", "iter");
+                     return iter_fn(next_group, py::none());
+                 });
+                 return from_generator(groups, py::arg("output_signature") = grouped_sig).attr("unbatch")();
              });
     // 8
     b.abstract("get_column_dtype", {"self", br::arg("col").is(S)});

@@ -89,6 +89,8 @@ py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
     py::object remaining = real_values[nan_like.attr("__invert__")()];
     if (!py::bool_(remaining.attr("isin")(py::make_tuple(true, false)).attr("all")()))
         return py::reinterpret_borrow<py::object>(series);
+    // With nothing listed, the mapping below changes no value.
+    if (PyList_GET_SIZE(missing_values.ptr()) == 0) return series.attr("astype")("boolean");
     py::object listed = py::reinterpret_borrow<py::object>(missing_values);
     py::object na = pd_mod.get().attr("NA");
     py::cpp_function to_na([listed, na](py::object v) -> py::object {

@@ -169,6 +169,12 @@ ColumnData read_column(py::handle series) {
         return c;
     }
     c.kind = ColumnData::Object;
+    if (py::isinstance(dtype, pd().attr("StringDtype")) && py::hasattr(arr, "_ndarray")) {
+        // The python-backed string array holds its values, NA included, in
+        // an object array already.
+        c.values = arr.attr("_ndarray");
+        return c;
+    }
     c.values = series.attr("to_numpy")(py::arg("dtype") = py::module_::import("builtins").attr("object"));
     return c;
 }
@@ -414,9 +420,10 @@ py::object fed_values(py::handle series, const ColumnData &c, const std::vector<
         for (const auto &v : listed) listed_set.add(v);
         py::array out = c.values.attr("copy")();
         PyObject **data = reinterpret_cast<PyObject **>(out.mutable_data());
+        PyObject *NA = pd_mod.get().attr("NA").ptr();
         for (py::ssize_t i = 0; i < n; ++i) {
             PyObject *v = data[i];
-            bool missing = v == Py_None || is_nan_or_nat(v) || v == pd_mod.get().attr("NA").ptr();
+            bool missing = v == Py_None || v == NA || is_nan_or_nat(v);
             if (!missing && listed.size()) {
                 int r = PySet_Contains(listed_set.ptr(), v);
                 if (r < 0) throw py::error_already_set();
@@ -428,7 +435,9 @@ py::object fed_values(py::handle series, const ColumnData &c, const std::vector<
                 Py_DECREF(v);
             }
         }
-        return make_series(out, series.attr("dtype"));
+        // Object dtype: the values are all text now, and the feed reads the
+        // array as it stands.
+        return make_series(out, py::str("object"));
     }
     default:
         break;
@@ -751,8 +760,12 @@ VANTOREL_MODULE(localframeport, m) {
                    bool timelike = dtype_test(is_datetime64_any_dtype, name) || dtype_test(is_timedelta64_dtype, name);
                    if (dtype_test(is_bool_dtype, name) || !(dtype_test(is_numeric_dtype, name) || timelike))
                        br::raise_type_error("Column must be numerical or interpretable as a datetime/timestamp.");
+                   // Missing-like entries are dropped below; only the other
+                   // listed values need a membership pass over the column.
                    py::object selection = s;
-                   if (py::len(a[3])) selection = s.attr("loc")[s.attr("isin")(py::list(py::reinterpret_borrow<py::object>(a[3]))).attr("__invert__")()];
+                   py::list listed;
+                   for (auto &v : non_nan(a[3])) listed.append(v);
+                   if (py::len(listed)) selection = s.attr("loc")[s.attr("isin")(listed).attr("__invert__")()];
                    if (dtype_test(is_integer_dtype, name))
                        selection = selection.attr("astype")("float64").attr("dropna")();
                    else
@@ -932,7 +945,9 @@ VANTOREL_MODULE(localframeport, m) {
     // -------------------------------------------------------- training feed
     b.method("_prepare_df_for_tensorflow", {"self", "profileset"}, [](const br::Args &a) -> py::object {
         py::handle self = a[0];
-        py::object out = self.attr("_df").attr("copy")(py::arg("deep") = true);
+        // Columns are only ever replaced here, never written in place, so a
+        // shallow copy keeps the interface's own frame untouched.
+        py::object out = self.attr("_df").attr("copy")(py::arg("deep") = false);
         py::dict schema = self.attr("_schema");
         py::dict replacements = self.attr("_missing_value_type_replacement");
         py::object check = self.attr("_check_float_nan_assumption");
@@ -1021,7 +1036,12 @@ VANTOREL_MODULE(localframeport, m) {
             py::object prepared = st->iface.attr("_prepare_df_for_tensorflow")(py::arg("profileset") = st->profileset);
             for (py::handle name : prepared.attr("columns")) {
                 st->names.push_back(py::reinterpret_borrow<py::object>(name));
-                st->arrays.push_back(np().attr("ascontiguousarray")(prepared[name].attr("to_numpy")()));
+                py::object column = prepared[name];
+                py::object arr = column.attr("array");
+                py::object values = (py::isinstance(column.attr("dtype"), pd().attr("StringDtype")) && py::hasattr(arr, "_ndarray"))
+                                        ? py::object(arr.attr("_ndarray"))
+                                        : py::object(column.attr("to_numpy")());
+                st->arrays.push_back(np().attr("ascontiguousarray")(values));
             }
         }
         if (st->next_batch >= st->num_batches) {
