@@ -99,3 +99,53 @@ def test_collection_transforms_pandas_and_spark_alike(spark):
     expected = collection.transform(pdf)
     got = collection.transform(spark.createDataFrame(pdf)).toPandas()
     assert got.to_dict("list") == expected.to_dict("list") == {"k": ["###", "##"], "v": ["0:5", "10:15"]}
+
+
+NINE = [
+    {"type": "FormatPreservingEncryptionMask", "columns": ["fpe"], "kwargs": {"key": FPE_KEY, "tweak": FPE_TWEAK}},
+    {"type": "DeterministicEncryptionMask", "columns": ["det"], "kwargs": {"key": AES_KEY}},
+    {"type": "FormatPreservingHashingMask", "columns": ["fph"], "kwargs": {"salt": "s" * 32}},
+    {"type": "CryptographicHashingMask", "columns": ["hmac", "num"], "kwargs": {"seed": "k" * 32}},
+    {"type": "BucketingMask", "columns": ["amount"], "kwargs": {"bucket_size": 0.5, "lower_bound": -1, "upper_bound": 3}},
+    {"type": "DateShiftMask", "columns": ["day"], "kwargs": {"maintain_diff": True, "entity_col": "who", "seed": 4}},
+    {"type": "TimeExtractionMask", "columns": ["stamp"], "kwargs": {"time_part": "WEEK_OF_YEAR"}},
+    {"type": "RedactionMask", "columns": ["card"], "kwargs": {"replacement_value": "*", "portion": 0.75}},
+    {"type": "ReplacementMask", "columns": ["mail"], "kwargs": {"pattern": "@.*", "replacement_value": "@example.org"}},
+]
+
+
+def test_nine_masks_give_the_same_values_on_spark_and_pandas(spark):
+    pdf = pd.DataFrame(
+        {
+            "fpe": ["alpha beta", None, "gamma"],
+            "det": ["gamma", "delta", None],
+            "fph": ["epsilon", "zeta", "eta"],
+            "hmac": ["eta", None, "theta"],
+            "num": [1, 2, 3],
+            "amount": [0.3, None, 2.75],
+            "day": pd.to_datetime(["2024-01-10", "2024-01-20", None]),
+            "who": ["ann", "bob", "ann"],
+            "stamp": pd.to_datetime(["2024-02-29 10:00", None, "2023-12-31 23:59"]),
+            "card": ["4111111111111111", None, "5500000000000004"],
+            "mail": ["ann@host.net", "bob@corp.com", None],
+        }
+    )
+    schema = (
+        "fpe string, det string, fph string, hmac string, num long, amount double, day timestamp, who string, "
+        "stamp timestamp, card string, mail string"
+    )
+    rows = [
+        tuple(None if pd.isna(v) else v.to_pydatetime() if isinstance(v, pd.Timestamp) else v for v in row)
+        for row in pdf.astype(object).itertuples(index=False)
+    ]
+    sdf = spark.createDataFrame(rows, schema)
+    collection = MaskCollection.from_config(NINE)
+    expected = collection.transform(pdf)
+    got = collection.transform(sdf).toPandas()
+    for name in pdf.columns:
+        left = [None if pd.isna(v) else v for v in expected[name]]
+        right = [None if pd.isna(v) else v for v in got[name]]
+        assert left == right, name
+    back = collection.inverse_transform(collection.transform(sdf)).toPandas()
+    assert back["fpe"].tolist() == ["alpha beta", None, "gamma"]
+    assert back["det"].tolist() == ["gamma", "delta", None]

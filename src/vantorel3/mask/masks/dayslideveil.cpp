@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 namespace br = vantorel::bridge;
@@ -134,31 +135,57 @@ py::object kernel(const br::Args &a) {
             if (!add(i, delta)) return py::none();
         }
     } else {
-        veil::Column entities = veil::column_objects(exo[0]);
-        if (entities.size() != n) return py::none();
         py::object seed = self.attr("seed");
         py::list choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
-        py::dict shifts;
-        py::object last;
-        PyObject *const *ent = entities.data();
-        for (py::ssize_t i = 0; i < n; ++i) {
-            if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
-            py::object text = py::str(py::handle(ent[i] ? ent[i] : Py_None));
-            PyObject *known = PyDict_GetItemWithError(shifts.ptr(), text.ptr());
-            int64_t delta;
-            if (known) {
-                delta = py::handle(known).cast<int64_t>();
-            } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                py::object d = entity_delta(text, seed, choices);
-                shifts[text] = d;
-                delta = d.cast<int64_t>();
+        py::object entity_series = exo[0];
+        py::object entity_dtype = entity_series.attr("dtype");
+        static br::Lazy np_dtype("numpy", "dtype");
+        const bool int_entities = py::isinstance(entity_dtype, *np_dtype) &&
+                                  py::str(entity_dtype.attr("kind")).cast<std::string>() == "i";
+        if (int_entities) {
+            // Integer entities: the text of an integer is its decimal digits.
+            py::array_t<int64_t> ids = py::array_t<int64_t>::ensure(entity_series.attr("to_numpy")().attr("astype")("int64"));
+            if (ids.shape(0) != n) return py::none();
+            auto id = ids.unchecked<1>();
+            std::unordered_map<int64_t, int64_t> shifts;
+            bool any = false;
+            int64_t last = 0;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
+                auto found = shifts.find(id(i));
+                if (found == shifts.end())
+                    found = shifts.emplace(id(i), entity_delta(py::str(std::to_string(id(i))), seed, choices).cast<int64_t>()).first;
+                any = true;
+                last = id(i);
+                if (!add(i, found->second)) return py::none();
             }
-            last = text;
-            if (!add(i, delta)) return py::none();
+            // Leave the standard generator as masking the last value one by one would.
+            if (any) entity_delta(py::str(std::to_string(last)), seed, choices);
+        } else {
+            veil::Column entities = veil::column_objects(entity_series);
+            if (entities.size() != n) return py::none();
+            py::dict shifts;
+            py::object last;
+            PyObject *const *ent = entities.data();
+            for (py::ssize_t i = 0; i < n; ++i) {
+                if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
+                py::object text = py::str(py::handle(ent[i] ? ent[i] : Py_None));
+                PyObject *known = PyDict_GetItemWithError(shifts.ptr(), text.ptr());
+                int64_t delta;
+                if (known) {
+                    delta = py::handle(known).cast<int64_t>();
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    py::object d = entity_delta(text, seed, choices);
+                    shifts[text] = d;
+                    delta = d.cast<int64_t>();
+                }
+                last = text;
+                if (!add(i, delta)) return py::none();
+            }
+            // Leave the standard generator as masking the last value one by one would.
+            if (last) entity_delta(last, seed, choices);
         }
-        // Leave the standard generator as masking the last value one by one would.
-        if (last) entity_delta(last, seed, choices);
     }
     py::object moved = out.attr("view")("M8[ns]");
     if (!aware) return moved;
