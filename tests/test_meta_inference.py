@@ -241,3 +241,19 @@ class NoColumns:
 def test_empty_interface():
     f = MetaFactory(NoColumns(), 10, 5)
     assert f.get_metas() == [] and f._continuous_meta_columns == ()
+
+
+class StringInterface(PandasDataInterface):
+    """Reports its column "s" as a text column."""
+
+    def get_column_dtype(self, col):
+        if col == "s":
+            return ColumnType.STRING
+        return super().get_column_dtype(col)
+
+
+def test_text_column_without_present_values_gets_the_replacement_character():
+    df = pd.DataFrame({"s": pd.array([None] * N, dtype="string"), "x": np.arange(N)})
+    metas, _ = metas_of(df, interface=StringInterface)
+    assert type(metas["s"]) is ConstantMeta and metas["s"].categories == ["\ufffd"]
+    assert metas["s"].observed_dtype is ColumnType.STRING
