@@ -122,7 +122,16 @@ class _OddBuckets(BucketingMask):
         return "odd"
 
 
+class _FloatHours(TimeExtractionMask):
+    @property
+    def pd_output_type(self):
+        return "float64"
+
+
 def test_overridden_hooks_are_honoured_instead_of_the_native_kernel():
+    stamps = pd.DataFrame({"t": pd.to_datetime(["2024-01-01 05:00", None])})
+    hours = _FloatHours(columns=["t"], time_part="HOUR_OF_DAY").transform(stamps)["t"]
+    assert hours.dtype == "float64" and hours.iloc[0] == 5.0 and np.isnan(hours.iloc[1])
     df = pd.DataFrame({"a": ["abc", None]})
     assert _Shouting(columns=["a"]).transform(df)["a"].tolist() == ["ABC", None]
     nums = pd.DataFrame({"n": [1.0, 2.0]})
@@ -162,17 +171,20 @@ def test_datetime_kernels_match_the_hooks(tz):
     stamps = pd.Series(pd.date_range("1999-12-25", periods=400, freq="37h")).dt.tz_localize(tz)
     stamps = stamps.copy()
     stamps.iloc[3] = pd.NaT
-    df = pd.DataFrame({"t": stamps, "e": np.arange(400) % 7})
+    df = pd.DataFrame({"t": stamps, "e": np.arange(400) % 7 * 10**12, "name": [f"entité {i % 5}" for i in range(400)]})
     for part in ["YEAR", "MONTH", "DAY_OF_MONTH", "DAY_OF_WEEK", "WEEK_OF_YEAR", "HOUR_OF_DAY", "MICROSECOND_OF_SECOND"]:
         mask = TimeExtractionMask(columns=["t"], time_part=part)
         expected = [None if pd.isna(v) else mask._mask(v) for v in stamps]
         got = mask.transform(df)["t"]
         assert [None if pd.isna(v) else v for v in got] == expected
     for mask in (DateShiftMask(columns=["t"], maintain_diff=True, seed=9),
-                 DateShiftMask(columns=["t"], maintain_diff=True, entity_col="e", seed=9)):
+                 DateShiftMask(columns=["t"], maintain_diff=True, entity_col="e", seed=9),
+                 DateShiftMask(columns=["t"], maintain_diff=True, entity_col="name", seed=2**70 + 3,
+                               lower_bound_days=-1000, upper_bound_days=70000),
+                 DateShiftMask(columns=["t"], maintain_diff=True, entity_col="e", seed=None)):
         got = mask.transform(df)["t"]
         after_kernel = random.random()
-        expected = [v if pd.isna(v) else mask._mask(v, e) for v, e in zip(stamps, df["e"])]
+        expected = [v if pd.isna(v) else mask._mask(v, e) for v, e in zip(stamps, df[mask.entity_col or "e"])]
         after_hook = random.random()
         assert got.tolist() == expected
         if mask.entity_col:  # the generator ends where masking value by value leaves it

@@ -77,7 +77,8 @@ class Mask(BaseModel):
         owner = next((c for c in type(self).__mro__ if "_column_kernel" in c.__dict__), None)
         if owner is None:
             return None
-        for hook in owner.__dict__.get("_kernel_hooks", ("_mask",)):
+        hooks = ("_mask", "pd_output_type", "exogenous_cols") + tuple(owner.__dict__.get("_kernel_hooks", ()))
+        for hook in hooks:
             if getattr(type(self), hook, None) is not owner.__dict__.get(hook, getattr(owner, hook, None)):
                 return None
         return owner.__dict__["_column_kernel"]

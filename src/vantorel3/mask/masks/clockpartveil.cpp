@@ -37,7 +37,7 @@ void validate_val(py::handle val) {
 }
 
 py::object extract(py::handle self, py::handle val) {
-    validate_val(val);
+    self.attr("_validate_val")(val);
     py::object time_part = self.attr("time_part");
     const int part = part_index(time_part);
     static br::Lazy date("datetime", "date");
@@ -177,6 +177,7 @@ VANTOREL_MODULE(clockpartveil, m) {
     });
     b.method("_mask", {"self", "val", br::varargs()},
              [](const br::Args &a) -> py::object { return extract(a[0], a[1]); });
+    b.attr("_kernel_hooks", py::make_tuple("_validate_val"));
     b.method("_column_kernel", {"self", "series", "exogenous"},
              [](const br::Args &a) -> py::object { return kernel(a[0], a[1]); });
     b.build();

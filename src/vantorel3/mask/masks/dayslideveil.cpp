@@ -51,25 +51,113 @@ py::object shift(const br::Args &a) {
     return val + timedelta(py::arg("days") = delta);
 }
 
-// Uniform draws from [0, k) out of the system's cryptographic random source.
+// The interpreter's standard generator (MT19937 seeded from an integer, and its
+// `choice`), reproduced for the per-entity shifts of the column kernel: seeding
+// with the integer read from `text` as big-endian bytes, then drawing an index
+// below n exactly as `random.choice` does.
+class Twister {
+  public:
+    uint32_t index_below(const std::string &text, uint32_t n) {
+        seed_from_bytes(text);
+        const int k = 32 - __builtin_clz(n);  // n's bit length
+        uint32_t r = next() >> (32 - k);
+        while (r >= n) r = next() >> (32 - k);
+        return r;
+    }
+
+  private:
+    static constexpr int N = 624, M = 397;
+    uint32_t mt_[N];
+    int index_ = N;
+
+    void seed_from_bytes(const std::string &text) {
+        size_t first = 0;
+        while (first < text.size() && text[first] == 0) ++first;
+        std::vector<uint32_t> key;
+        uint32_t word = 0;
+        int shift = 0;
+        for (size_t i = text.size(); i > first; --i) {
+            word |= uint32_t(static_cast<unsigned char>(text[i - 1])) << shift;
+            shift += 8;
+            if (shift == 32) { key.push_back(word); word = 0; shift = 0; }
+        }
+        if (shift) key.push_back(word);
+        if (key.empty()) key.push_back(0);
+        init_by_array(key);
+    }
+    void init_genrand(uint32_t s) {
+        mt_[0] = s;
+        for (int i = 1; i < N; ++i) mt_[i] = 1812433253U * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + uint32_t(i);
+        index_ = N;
+    }
+    void init_by_array(const std::vector<uint32_t> &key) {
+        init_genrand(19650218U);
+        size_t i = 1, j = 0;
+        const size_t len = key.size();
+        for (size_t k = (size_t(N) > len ? size_t(N) : len); k; --k) {
+            mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1664525U)) + key[j] + uint32_t(j);
+            ++i; ++j;
+            if (i >= size_t(N)) { mt_[0] = mt_[N - 1]; i = 1; }
+            if (j >= len) j = 0;
+        }
+        for (size_t k = N - 1; k; --k) {
+            mt_[i] = (mt_[i] ^ ((mt_[i - 1] ^ (mt_[i - 1] >> 30)) * 1566083941U)) - uint32_t(i);
+            ++i;
+            if (i >= size_t(N)) { mt_[0] = mt_[N - 1]; i = 1; }
+        }
+        mt_[0] = 0x80000000U;
+    }
+    uint32_t next() {
+        static const uint32_t mag01[2] = {0x0U, 0x9908b0dfU};
+        if (index_ >= N) {
+            int kk = 0;
+            uint32_t y;
+            for (; kk < N - M; ++kk) {
+                y = (mt_[kk] & 0x80000000U) | (mt_[kk + 1] & 0x7fffffffU);
+                mt_[kk] = mt_[kk + M] ^ (y >> 1) ^ mag01[y & 0x1U];
+            }
+            for (; kk < N - 1; ++kk) {
+                y = (mt_[kk] & 0x80000000U) | (mt_[kk + 1] & 0x7fffffffU);
+                mt_[kk] = mt_[kk + (M - N)] ^ (y >> 1) ^ mag01[y & 0x1U];
+            }
+            y = (mt_[N - 1] & 0x80000000U) | (mt_[0] & 0x7fffffffU);
+            mt_[N - 1] = mt_[M - 1] ^ (y >> 1) ^ mag01[y & 0x1U];
+            index_ = 0;
+        }
+        uint32_t y = mt_[index_++];
+        y ^= (y >> 11);
+        y ^= (y << 7) & 0x9d2c5680U;
+        y ^= (y << 15) & 0xefc60000U;
+        y ^= (y >> 18);
+        return y;
+    }
+};
+
+// Uniform draws from [0, k) out of the system's cryptographic random source,
+// read in bulk, as narrow as k allows, with rejection of the uneven tail.
 class SecureDraws {
   public:
-    explicit SecureDraws(uint32_t k) : k_(k), limit_(UINT32_MAX - (uint32_t)((uint64_t(UINT32_MAX) + 1) % k)) {}
+    explicit SecureDraws(uint32_t k) : k_(k) {
+        width_ = k <= 256 ? 1 : k <= 65536 ? 2 : 4;
+        const uint64_t span = uint64_t(1) << (8 * width_);
+        limit_ = span - span % k;  // accept r < limit_
+    }
     uint32_t next() {
         for (;;) {
-            if (pos_ == buf_.size()) refill();
-            uint32_t r = buf_[pos_++];
-            if (r <= limit_) return r % k_;
+            if (pos_ + width_ > buf_.size()) refill();
+            uint64_t r = 0;
+            for (unsigned b = 0; b < width_; ++b) r = (r << 8) | buf_[pos_ + b];
+            pos_ += width_;
+            if (r < limit_) return uint32_t(r % k_);
         }
     }
 
   private:
     void refill() {
-        buf_.assign(4096, 0);
-        auto *p = reinterpret_cast<unsigned char *>(buf_.data());
-        size_t want = buf_.size() * sizeof(uint32_t), got = 0;
-        while (got < want) {
-            ssize_t r = getrandom(p + got, want - got, 0);
+        buf_.assign(1 << 16, 0);
+        size_t got = 0;
+        while (got < buf_.size()) {
+            ssize_t r = getrandom(buf_.data() + got, buf_.size() - got, 0);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 PyErr_SetFromErrno(PyExc_OSError);
@@ -79,8 +167,10 @@ class SecureDraws {
         }
         pos_ = 0;
     }
-    uint32_t k_, limit_;
-    std::vector<uint32_t> buf_;
+    uint32_t k_;
+    unsigned width_;
+    uint64_t limit_;
+    std::vector<unsigned char> buf_;
     size_t pos_ = 0;
 };
 
@@ -137,6 +227,9 @@ py::object kernel(const br::Args &a) {
     } else {
         py::object seed = self.attr("seed");
         py::list choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
+        const std::string seed_text = py::str(seed).cast<std::string>();
+        const uint32_t count = uint32_t(upper - lower + 1);
+        Twister twister;
         py::object entity_series = exo[0];
         py::object entity_dtype = entity_series.attr("dtype");
         static br::Lazy np_dtype("numpy", "dtype");
@@ -154,7 +247,7 @@ py::object kernel(const br::Args &a) {
                 if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
                 auto found = shifts.find(id(i));
                 if (found == shifts.end())
-                    found = shifts.emplace(id(i), entity_delta(py::str(std::to_string(id(i))), seed, choices).cast<int64_t>()).first;
+                    found = shifts.emplace(id(i), lower + int64_t(twister.index_below(std::to_string(id(i)) + seed_text, count))).first;
                 any = true;
                 last = id(i);
                 if (!add(i, found->second)) return py::none();
@@ -176,9 +269,11 @@ py::object kernel(const br::Args &a) {
                     delta = py::handle(known).cast<int64_t>();
                 } else {
                     if (PyErr_Occurred()) throw py::error_already_set();
-                    py::object d = entity_delta(text, seed, choices);
-                    shifts[text] = d;
-                    delta = d.cast<int64_t>();
+                    Py_ssize_t size = 0;
+                    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+                    if (!utf8) throw py::error_already_set();
+                    delta = lower + int64_t(twister.index_below(std::string(utf8, size_t(size)) + seed_text, count));
+                    shifts[text] = py::int_(delta);
                 }
                 last = text;
                 if (!add(i, delta)) return py::none();

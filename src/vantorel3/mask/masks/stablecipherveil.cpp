@@ -75,7 +75,7 @@ VANTOREL_MODULE(stablecipherveil, m) {
         return string_type();
     });
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
-        validate_val(a[1]);
+        a[0].attr("_validate_val")(a[1]);
         return encrypt(a[0], a[1]);
     });
     b.method("_inverse_mask", {"self", "val"}, [](const br::Args &a) -> py::object { return decrypt(a[0], a[1]); });
