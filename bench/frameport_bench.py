@@ -205,6 +205,14 @@ def main():
     print(f"    plain pandas, same operations:      median {plain_med:.3f} s  runs {[round(t, 3) for t in plain_all]}")
     print(f"    ratio {ours_med / plain_med:.2f} (goal <= 1.5)")
 
+    try:
+        from vantorel3.meta import MetaCollection
+    except ImportError:
+        MetaCollection = None
+    if MetaCollection is not None:
+        med, runs = timed(lambda: MetaCollection.from_frameport(PandasDataInterface(df)), max(1, args.repeats // 2))
+        print(f"    (for reference: construction + the package's own meta inference: median {med:.3f} s)")
+
     di = PandasDataInterface(df)
     metas = stand_in_metas(di)
     ds = di.get_tf_dataset(profileset=metas, batch_size=args.batch_size)

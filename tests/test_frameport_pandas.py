@@ -535,3 +535,18 @@ def test_round_trip_of_the_acceptance_frame(mixed):
     assert out["s"].tolist()[0] == "a" and out["s"].iloc[1] is pd.NA
     assert out["td"].tolist()[:3] == [pd.Timedelta("1s"), pd.Timedelta("2s"), pd.Timedelta("3s")]
     assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
+
+
+def test_acceptance_frame_with_inferred_metas(mixed):
+    meta = pytest.importorskip("vantorel3.meta")
+    di = PDI(mixed)
+    collection = meta.MetaCollection.from_frameport(di)
+    sig = di._get_tf_signature(profileset=collection, batch_size=2)
+    assert sig["n_i_missing_values"] == tf.TensorSpec((2,), tf.int32)
+    batches = list(di.get_tf_dataset(profileset=collection, batch_size=2))
+    assert len(batches) == 2
+    tensors = {k: tf.concat([b[k] for b in batches], 0) for k in batches[0]}
+    out = di.from_tensors(tensors, profileset=collection)
+    assert [str(t) for t in out.dtypes] == [str(t) for t in mixed.dtypes]
+    assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
+    assert out["s"].iloc[0] == "a" and out["dt"].iloc[0] == mixed["dt"].iloc[0]
