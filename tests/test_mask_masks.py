@@ -516,3 +516,29 @@ def test_replacement_refusals():
         ReplacementMask(columns=["c"], pattern="z", replacement_value="\\1")._mask("abc")
     with pytest.raises(ValueError):
         ReplacementMask(columns=["c"], replacement_value=[])._mask("abc")
+
+
+def _redact_reference(value, pattern, portion, replacement, mask_start):
+    value = value.replace("\n", "")
+    count = math.ceil(len(value) * portion)
+    repl = replacement * count if replacement else ""
+    if not pattern:
+        pattern = "^.{" + str(count) + "}" if mask_start else ".{" + str(count) + "}$"
+    return re.sub(pattern, repl, value)
+
+
+def test_redaction_matches_its_algorithm_on_random_texts():
+    rng = random.Random(5)
+    pool = "ab\n\r é✓*-"
+    values = ["".join(rng.choice(pool) for _ in range(rng.randint(0, 12))) for _ in range(300)]
+    for _ in range(40):
+        kwargs = {
+            "pattern": rng.choice([None, "", "b+", "\\s"]),
+            "portion": rng.choice([0.01, 0.3, 0.5, 0.999, 1.0]),
+            "replacement_value": rng.choice([None, "", "*", "é"]),
+            "mask_start": rng.choice([True, False]),
+        }
+        mask = RedactionMask(columns=["c"], **{k: v for k, v in kwargs.items() if v is not None or k != "pattern"})
+        expected = [_redact_reference(v, kwargs["pattern"], kwargs["portion"], kwargs["replacement_value"], kwargs["mask_start"]) for v in values]
+        assert [mask._mask(v) for v in values] == expected
+        assert mask.transform(pd.DataFrame({"c": values}))["c"].tolist() == expected

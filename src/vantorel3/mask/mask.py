@@ -7,6 +7,13 @@ and the table plumbing; the per-value loop over a pandas column runs natively
 in :mod:`vantorel3.mask.veilloop`, and on Spark every masked column becomes one
 user-defined function, all applied in a single ``select``.
 
+A mask class may also define a native ``_column_kernel(self, series,
+exogenous)`` that masks a whole pandas column at once and gives the same
+values as its hooks would (None when it cannot); the base uses it only while
+the hooks it stands for (``_mask``, ``pd_output_type``, ``exogenous_cols`` and
+the class's ``_kernel_hooks``) are the class's own, so a subclass that replaces
+a hook is always served value by value.
+
 Missing values (None, NaN, NaT, pandas' NA, Spark nulls) never reach a hook:
 they are handed through unchanged in both directions.
 """
