@@ -117,6 +117,7 @@ bool is_nat_object(PyObject *v) {
 // A float NaN (the interpreter's float or a subclass), a NumPy NaT or
 // pandas' NaT: values that equal nothing and always carry code 1.
 bool is_nan_or_nat(PyObject *v) {
+    if (PyUnicode_CheckExact(v)) return false;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
     return is_nat_object(v);
 }
