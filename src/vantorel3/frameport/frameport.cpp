@@ -88,7 +88,6 @@ VANTOREL_MODULE(frameport, m) {
 
     py::object ABC = py::module_::import("abc").attr("ABC");
     br::ClassBuilder b(mod, "DataInterface", py::make_tuple(ABC));
-    auto cls = b.cls_cell();
     b.doc("Abstract data interface class. Implementations provide a common interface for querying dtype metadata\n"
           "from various data sources.\n\n"
           "For the whole dataset: the total number of rows, the column names and a TensorFlow dataset yielding\n"

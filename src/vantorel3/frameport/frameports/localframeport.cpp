@@ -1072,7 +1072,7 @@ VANTOREL_MODULE(localframeport, m) {
 
     // ------------------------------------------------------- back to a frame
     b.method("from_tensors", {"self", br::arg("tensors").is(&PyDict_Type), "profileset", br::varkw()},
-             [cls](const br::Args &a) -> py::object {
+             [](const br::Args &a) -> py::object {
                  py::handle self = a[0];
                  py::dict tensors = py::reinterpret_borrow<py::dict>(a[1]);
                  py::dict mapping = self.attr("column_name_mapping");
