@@ -131,6 +131,12 @@ def test_abstract_method_flag_is_settable():
     assert bc.Base.name.__isabstractmethod__ is True
 
 
+def test_one_function_type_for_every_module():
+    from vantorel3.utils import voidhelpers
+
+    assert type(bc.bind) is type(voidhelpers.isin)
+
+
 def test_functions_pickle_by_reference():
     assert pickle.loads(pickle.dumps(bc.bind)) is bc.bind
     assert cloudpickle.loads(cloudpickle.dumps(bc.typed)) is bc.typed

@@ -64,7 +64,9 @@ def test_docs_module_needs_the_dataset_package():
 
 
 def test_utils_package_does_not_load_docs():
-    code = "import sys, vantorel3.utils; print('vantorel3.utils.docs' in sys.modules, 'pyspark' in sys.modules)"
+    # The package loads Spark for its Spark data interface, but never the
+    # documentation helpers or the example-dataset package.
+    code = "import sys, vantorel3; print('vantorel3.utils.docs' in sys.modules, 'vantorel_datasets' in sys.modules)"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, check=True)
     assert out.stdout.split() == ["False", "False"]
 

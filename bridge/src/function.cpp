@@ -342,12 +342,36 @@ PyType_Spec fn_spec = {
     fn_slots,
 };
 
+// Every module links its own copy of the bridge, but all of them share one
+// function type, kept in the interpreter's state dictionary: a native
+// function is then one kind of object wherever it was made (pydantic's
+// `keep_untouched`, isinstance tests).  The key carries the layout, so that
+// modules built from an incompatible bridge never share a type.
 PyTypeObject *fn_type() {
     static PyTypeObject *type = nullptr;
-    if (!type) {
-        type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&fn_spec));
-        if (!type) throw py::error_already_set();
+    if (type) return type;
+    static const std::string key = "vantorel3.bridge.native_function/" + std::to_string(sizeof(FnObject)) + "/" +
+                                   std::to_string(sizeof(FunctionSpec)) + "/" + std::to_string(sizeof(Param));
+    PyObject *state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) throw std::runtime_error("no interpreter state dictionary");
+    PyObject *capsule = PyDict_GetItemString(state, key.c_str());
+    if (capsule) {
+        auto *shared = static_cast<PyTypeObject *>(PyCapsule_GetPointer(capsule, key.c_str()));
+        if (!shared) throw py::error_already_set();
+        Py_INCREF(shared);
+        type = shared;
+        return type;
     }
+    auto *created = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&fn_spec));
+    if (!created) throw py::error_already_set();
+    capsule = PyCapsule_New(created, key.c_str(), nullptr);
+    if (!capsule || PyDict_SetItemString(state, key.c_str(), capsule) < 0) {
+        Py_XDECREF(capsule);
+        Py_DECREF(created);
+        throw py::error_already_set();
+    }
+    Py_DECREF(capsule);
+    type = created;
     return type;
 }
 
@@ -400,5 +424,9 @@ py::object make_function(FunctionSpec spec) {
 }
 
 bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == fn_type(); }
+
+py::object native_function_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(fn_type()));
+}
 
 }  // namespace vantorel::bridge

@@ -90,6 +90,8 @@ py::object make_function(FunctionSpec spec);
 
 // Is this object one of our native functions?
 bool is_native_function(py::handle obj);
+// The native function type (one type for every module of the process).
+py::object native_function_type();
 
 // ------------------------------------------------------------------- modules
 
