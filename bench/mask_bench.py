@@ -1,13 +1,15 @@
 """Throughput of the privacy masks on a pandas column, beside the closest vectorised pandas operation.
 
-Run by hand:  .venv/bin/python bench/mask_bench.py [--n 1000000] [--cipher-n 100000] [--repeat 3]
+Run by hand:  .venv/bin/python bench/mask_bench.py [--n 1000000] [--cipher-n N] [--repeat 3]
 
 For every mask it prints values per second of ``mask.transform`` (the native
 column kernel where the mask has one), of the plain native hook loop
 (``veilloop.apply`` calling ``mask._mask`` once per value) and of the pandas
 counterpart, and the ratio mask time / pandas time.  The two encryption masks
-build their cipher for every value, so they run on ``--cipher-n`` values; their
-rate does not depend on the column length.
+build their cipher for every value (a few thousand values per second), so
+``--cipher-n`` may shorten their column for a quick run; their rate does not
+depend on the column length.  Slow masks are timed once, the others take the
+best of ``--repeat`` runs.
 """
 import argparse
 import os
@@ -59,10 +61,11 @@ def hook_loop(mask, series, exo=()):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=1_000_000)
-    parser.add_argument("--cipher-n", type=int, default=100_000)
+    parser.add_argument("--cipher-n", type=int, default=None, help="values for the two encryption masks (default: --n)")
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args(argv)
     n, repeat = args.n, args.repeat
+    cipher_n = args.cipher_n or n
     rng = np.random.default_rng(1)
 
     words = texts(n, 16)
@@ -93,18 +96,18 @@ def main(argv=None):
         ("FormatPreservingHashingMask", FormatPreservingHashingMask(columns=["c"], salt="s" * 32), words, (), None, None),
         ("CryptographicHashingMask", CryptographicHashingMask(columns=["c"], seed="k" * 32), words, (), None, None),
         ("FormatPreservingEncryptionMask", FormatPreservingEncryptionMask(
-            columns=["c"], key="EF4359D8D580AA4F7F036D6F04FC6A94", tweak="D8E7920AFA330A73"), words.iloc[: args.cipher_n], (), None, None),
+            columns=["c"], key="EF4359D8D580AA4F7F036D6F04FC6A94", tweak="D8E7920AFA330A73"), words.iloc[:cipher_n], (), None, None),
         ("DeterministicEncryptionMask", DeterministicEncryptionMask(columns=["c"], key="0123456789abcdef0123456789abcdef"),
-         words.iloc[: args.cipher_n], (), None, None),
+         words.iloc[:cipher_n], (), None, None),
     ]
 
     print(f"{'mask':36} {'values':>9} {'transform/s':>13} {'hook loop/s':>13} {'pandas op':>24} {'pandas/s':>13} {'ratio':>6}")
     for title, mask, column, exo, pandas_name, pandas_op in cases:
         frame = pd.DataFrame({"c": column, **({"e": exo[0]} if exo else {})})
-        slow = len(column) < n or isinstance(mask, FormatPreservingHashingMask)
+        slow = isinstance(mask, (FormatPreservingHashingMask, FormatPreservingEncryptionMask, DeterministicEncryptionMask))
         reps = 1 if slow else repeat
         t_mask = best(lambda: mask.transform(frame), reps)
-        t_hook = best(hook_loop(mask, column, exo), 1 if slow else 1)
+        t_hook = best(hook_loop(mask, column, exo), 1)
         line = f"{title:36} {len(column):9d} {len(column) / t_mask:13,.0f} {len(column) / t_hook:13,.0f}"
         if pandas_op is not None:
             t_pd = best(pandas_op, repeat)

@@ -128,11 +128,24 @@ class _FloatHours(TimeExtractionMask):
         return "float64"
 
 
+def test_masks_with_a_column_kernel_use_it():
+    kernels = [
+        RedactionMask(columns=["a"]),
+        ReplacementMask(columns=["a"], replacement_value="x"),
+        BucketingMask(columns=["a"], bucket_size=1, lower_bound=0, upper_bound=5),
+        DateShiftMask(columns=["a"]),
+        TimeExtractionMask(columns=["a"], time_part="YEAR"),
+    ]
+    assert all(mask._kernel() is not None for mask in kernels)
+    assert CryptographicHashingMask(columns=["a"])._kernel() is None
+
+
 def test_overridden_hooks_are_honoured_instead_of_the_native_kernel():
     stamps = pd.DataFrame({"t": pd.to_datetime(["2024-01-01 05:00", None])})
     hours = _FloatHours(columns=["t"], time_part="HOUR_OF_DAY").transform(stamps)["t"]
     assert hours.dtype == "float64" and hours.iloc[0] == 5.0 and np.isnan(hours.iloc[1])
     df = pd.DataFrame({"a": ["abc", None]})
+    assert _Shouting(columns=["a"])._kernel() is None and _FloatHours(columns=["t"], time_part="YEAR")._kernel() is None
     assert _Shouting(columns=["a"]).transform(df)["a"].tolist() == ["ABC", None]
     nums = pd.DataFrame({"n": [1.0, 2.0]})
     assert _OddBuckets(columns=["n"], bucket_size=1, lower_bound=0, upper_bound=5).transform(nums)["n"].tolist() == ["odd", "odd"]

@@ -86,7 +86,7 @@ class Mask(BaseModel):
             return None
         hooks = ("_mask", "pd_output_type", "exogenous_cols") + tuple(owner.__dict__.get("_kernel_hooks", ()))
         for hook in hooks:
-            if getattr(type(self), hook, None) is not owner.__dict__.get(hook, getattr(owner, hook, None)):
+            if _defining(type(self), hook) is not _defining(owner, hook):
                 return None
         return owner.__dict__["_column_kernel"]
 
@@ -177,6 +177,11 @@ def _typed(values: np.ndarray, missing: np.ndarray, out_type: Optional[Any], in_
         values = values.copy()
         values[missing] = None
     return pd.array(values, dtype=out_type)
+
+
+def _defining(cls, name):
+    """The class of ``cls``'s method resolution order whose namespace defines ``name``."""
+    return next((c for c in cls.__mro__ if name in c.__dict__), None)
 
 
 def _quoted(name: str) -> str:
