@@ -36,7 +36,61 @@ bool all_whole_in(const py::array_t<double, py::array::forcecast> &values, doubl
     return true;
 }
 
+// The nullable integer column of a NumPy float column whose present values
+// are all whole numbers within the range of T: what pandas' cast to "Int32"
+// or "Int64" makes of it (NaN becomes a masked entry whose data is 1).
+template <typename T, typename F>
+py::object masked_ints(py::handle series, const py::array_t<F, py::array::forcecast> &values, const char *dtype) {
+    py::ssize_t n = values.shape(0);
+    auto v = values.template unchecked<1>();
+    py::array_t<T> data(n);
+    py::array_t<bool> mask(n);
+    T *d = data.mutable_data();
+    bool *m = mask.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        F x = v(i);
+        m[i] = std::isnan(x);
+        d[i] = m[i] ? T(1) : static_cast<T>(x);
+    }
+    py::object pd = py::reinterpret_borrow<py::object>(pd_mod.get());
+    py::object array = pd.attr("arrays").attr("IntegerArray")(data, mask);
+    if (br::str(array.attr("dtype")) != dtype) br::raise_assertion("");
+    py::object out = pd.attr("Series")(array, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+                                       py::arg("copy") = false);
+    return out.attr("__finalize__")(series, py::arg("method") = "astype");
+}
+
+// Whether every present value of a NumPy float column is whole and within
+// [lo, hi_exclusive): the same answer as the test over its distinct values.
+template <typename F>
+bool present_whole_in(const py::array_t<F, py::array::forcecast> &values, double lo, double hi_exclusive) {
+    auto v = values.template unchecked<1>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i) {
+        double x = static_cast<double>(v(i));
+        if (std::isnan(x)) continue;
+        if (!std::isfinite(x) || x < lo || x >= hi_exclusive || std::trunc(x) != x) return false;
+    }
+    return true;
+}
+
+template <typename F>
+py::object cast_numpy_float_to_int(py::handle series) {
+    py::array_t<F, py::array::forcecast> values(series.attr("to_numpy")());
+    if (present_whole_in(values, -2147483648.0, 2147483648.0)) return masked_ints<int32_t>(series, values, "Int32");
+    if (present_whole_in(values, -9223372036854775808.0, 9223372036854775808.0))
+        return masked_ints<int64_t>(series, values, "Int64");
+    return py::reinterpret_borrow<py::object>(series);
+}
+
 py::object cast_float_to_int(py::handle series) {
+    {
+        // NumPy float columns: one pass over the values, and the nullable
+        // integer column built directly from them.
+        py::object dtype = series.attr("dtype");
+        py::object np = py::module_::import("numpy");
+        if (dtype.equal(np.attr("dtype")("float64"))) return cast_numpy_float_to_int<double>(series);
+        if (dtype.equal(np.attr("dtype")("float32"))) return cast_numpy_float_to_int<float>(series);
+    }
     py::object real_values = series.attr("drop_duplicates")().attr("dropna")();
     py::object dtype = series.attr("dtype");
     py::object pd = py::reinterpret_borrow<py::object>(pd_mod.get());

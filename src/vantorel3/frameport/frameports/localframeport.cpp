@@ -10,6 +10,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -492,6 +494,263 @@ py::object cast_value(py::handle value) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// ------------------------------------------------------- distinct values
+
+// The distinct present values of a column in order of first appearance, with
+// how often each occurs: one hashing pass over the column's buffer.  Values
+// are equal as pandas' hash tables take them (for floats: -0.0 equals 0.0 and
+// the first of them stands for both; NaN, NaT and masked entries are absent).
+struct Distinct {
+    bool ok = false;             // false: a layout not read here; ask pandas
+    py::array values;            // the buffer the positions index
+    std::vector<int64_t> first;  // first-occurrence positions, in order
+    std::vector<int64_t> counts;
+    int64_t present = 0;
+    int64_t missing = 0;
+
+    py::object take() const {
+        py::array_t<int64_t> idx(static_cast<py::ssize_t>(first.size()));
+        std::copy(first.begin(), first.end(), idx.mutable_data());
+        return values.attr("take")(idx);
+    }
+};
+
+// Open addressing on 64-bit keys; grows as distinct values come.
+class KeyTable {
+  public:
+    KeyTable() { resize(64); }
+    // The slot's distinct index, or -1 with the key inserted as `next`.
+    int64_t find_or_insert(uint64_t key, int64_t next) {
+        if ((size_ + 1) * 2 > keys_.size()) resize(keys_.size() * 2);
+        size_t mask = keys_.size() - 1;
+        for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+            if (index_[i] < 0) {
+                keys_[i] = key;
+                index_[i] = next;
+                ++size_;
+                return -1;
+            }
+            if (keys_[i] == key) return index_[i];
+        }
+    }
+
+  private:
+    static uint64_t mix(uint64_t x) {
+        x ^= x >> 30;
+        x *= 0xbf58476d1ce4e5b9ULL;
+        x ^= x >> 27;
+        x *= 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+    void resize(size_t cap) {
+        std::vector<uint64_t> keys(cap);
+        std::vector<int64_t> index(cap, -1);
+        size_t mask = cap - 1;
+        for (size_t j = 0; j < keys_.size(); ++j) {
+            if (index_[j] < 0) continue;
+            size_t i = mix(keys_[j]) & mask;
+            while (index[i] >= 0) i = (i + 1) & mask;
+            keys[i] = keys_[j];
+            index[i] = index_[j];
+        }
+        keys_.swap(keys);
+        index_.swap(index);
+    }
+    std::vector<uint64_t> keys_;
+    std::vector<int64_t> index_;
+    size_t size_ = 0;
+};
+
+template <typename KeyOf>
+void count_keys(Distinct &d, py::ssize_t n, const bool *mask, KeyOf key_of) {
+    KeyTable table;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        uint64_t key;
+        if ((mask && mask[i]) || !key_of(i, key)) {
+            ++d.missing;
+            continue;
+        }
+        int64_t at = table.find_or_insert(key, static_cast<int64_t>(d.first.size()));
+        if (at < 0) {
+            d.first.push_back(i);
+            d.counts.push_back(1);
+        } else {
+            ++d.counts[at];
+        }
+    }
+    d.present = n - d.missing;
+    d.ok = true;
+}
+
+// Counts over a NumPy buffer of a fixed-width type; `mask` marks masked
+// entries of a nullable column.
+void count_numeric(Distinct &d, const py::array &values, const bool *mask) {
+    d.values = values;
+    py::ssize_t n = values.shape(0), stride = values.strides(0);
+    const char *base = static_cast<const char *>(values.data());
+    char kind = values.dtype().kind();
+    py::ssize_t size = values.itemsize();
+    if (kind == 'f') {
+        if (size == 8)
+            count_keys(d, n, mask, [&](py::ssize_t i, uint64_t &key) {
+                double x;
+                std::memcpy(&x, base + i * stride, 8);
+                if (std::isnan(x)) return false;
+                if (x == 0.0) x = 0.0;
+                std::memcpy(&key, &x, 8);
+                return true;
+            });
+        else if (size == 4)
+            count_keys(d, n, mask, [&](py::ssize_t i, uint64_t &key) {
+                float x;
+                std::memcpy(&x, base + i * stride, 4);
+                if (std::isnan(x)) return false;
+                if (x == 0.0f) x = 0.0f;
+                uint32_t bits;
+                std::memcpy(&bits, &x, 4);
+                key = bits;
+                return true;
+            });
+        return;
+    }
+    bool timelike = kind == 'M' || kind == 'm';
+    if (!(kind == 'i' || kind == 'u' || kind == 'b' || timelike)) return;
+    if (timelike && size != 8) return;
+    if (size != 1 && size != 2 && size != 4 && size != 8) return;
+    count_keys(d, n, mask, [&](py::ssize_t i, uint64_t &key) {
+        key = 0;
+        std::memcpy(&key, base + i * stride, static_cast<size_t>(size));
+        return !(timelike && static_cast<int64_t>(key) == NAT);
+    });
+}
+
+// Counts over the values of a python-backed string column: its entries are
+// texts or pandas' NA, and anything else leaves the column to pandas.
+void count_texts(Distinct &d, const py::array &values) {
+    PyObject *NA = pd_mod.get().attr("NA").ptr();
+    py::ssize_t n = values.shape(0);
+    py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *data = static_cast<PyObject *const *>(values.data());
+    py::dict seen;
+    Distinct out;
+    out.values = values;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = data[i * stride];
+        if (!PyUnicode_CheckExact(v)) {
+            if (v != NA) return;
+            ++out.missing;
+            continue;
+        }
+        PyObject *at = PyDict_GetItemWithError(seen.ptr(), v);
+        if (at) {
+            ++out.counts[PyLong_AsSsize_t(at)];
+            continue;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object index = py::int_(static_cast<py::ssize_t>(out.first.size()));
+        if (PyDict_SetItem(seen.ptr(), v, index.ptr()) < 0) throw py::error_already_set();
+        out.first.push_back(i);
+        out.counts.push_back(1);
+    }
+    out.present = n - out.missing;
+    out.ok = true;
+    d = std::move(out);
+}
+
+Distinct distinct_of(py::handle series, bool texts_only = false) {
+    Distinct d;
+    py::object dtype = series.attr("dtype");
+    if (texts_only && !py::isinstance(dtype, pd().attr("StringDtype"))) return d;
+    if (py::isinstance(dtype, np().attr("dtype"))) {
+        count_numeric(d, py::array(series.attr("to_numpy")()), nullptr);
+        return d;
+    }
+    py::object arr = series.attr("array");
+    if (py::isinstance(dtype, pd().attr("StringDtype"))) {
+        if (br::str(dtype.attr("storage")) == "python" && py::hasattr(arr, "_ndarray")) {
+            py::array values = arr.attr("_ndarray");
+            if (values.dtype().kind() == 'O' && values.ndim() == 1) count_texts(d, values);
+        }
+        return d;
+    }
+    if (py::isinstance(arr, pd().attr("arrays").attr("IntegerArray")) ||
+        py::isinstance(arr, pd().attr("arrays").attr("BooleanArray"))) {
+        py::array data = arr.attr("_data");
+        py::array_t<bool, py::array::forcecast> mask(arr.attr("_mask"));
+        if (data.ndim() == 1 && mask.ndim() == 1 && mask.shape(0) == data.shape(0)) count_numeric(d, data, mask.data());
+    }
+    return d;
+}
+
+// Entries that pandas' isna flags, counted over the column's buffer when its
+// layout allows; None otherwise.
+py::object fast_na_count(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    int64_t count = 0;
+    if (py::isinstance(dtype, np().attr("dtype"))) {
+        py::array values = series.attr("to_numpy")();
+        char kind = values.dtype().kind();
+        py::ssize_t n = values.shape(0), stride = values.strides(0);
+        const char *base = static_cast<const char *>(values.data());
+        if (kind == 'i' || kind == 'u' || kind == 'b') return py::reinterpret_borrow<py::object>(np().attr("int64")(0));
+        if (kind == 'f' && values.itemsize() == 8) {
+            for (py::ssize_t i = 0; i < n; ++i) {
+                double x;
+                std::memcpy(&x, base + i * stride, 8);
+                count += std::isnan(x);
+            }
+        } else if ((kind == 'M' || kind == 'm') && values.itemsize() == 8) {
+            for (py::ssize_t i = 0; i < n; ++i) {
+                int64_t x;
+                std::memcpy(&x, base + i * stride, 8);
+                count += x == NAT;
+            }
+        } else {
+            return py::none();
+        }
+        return np().attr("int64")(count);
+    }
+    py::object arr = series.attr("array");
+    if (py::isinstance(dtype, pd().attr("StringDtype"))) {
+        if (br::str(dtype.attr("storage")) != "python" || !py::hasattr(arr, "_ndarray")) return py::none();
+        py::array values = arr.attr("_ndarray");
+        if (values.dtype().kind() != 'O' || values.ndim() != 1) return py::none();
+        PyObject *NA = pd_mod.get().attr("NA").ptr();
+        py::ssize_t n = values.shape(0);
+        py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+        PyObject *const *data = static_cast<PyObject *const *>(values.data());
+        for (py::ssize_t i = 0; i < n; ++i) {
+            PyObject *v = data[i * stride];
+            if (PyUnicode_CheckExact(v)) continue;
+            if (v != NA) return py::none();
+            ++count;
+        }
+        return np().attr("int64")(count);
+    }
+    if (py::isinstance(arr, pd().attr("arrays").attr("IntegerArray")) ||
+        py::isinstance(arr, pd().attr("arrays").attr("BooleanArray"))) {
+        py::array_t<bool, py::array::forcecast> mask(arr.attr("_mask"));
+        const bool *m = mask.data();
+        for (py::ssize_t i = 0; i < mask.shape(0); ++i) count += m[i];
+        return np().attr("int64")(count);
+    }
+    return py::none();
+}
+
+py::object na_count(py::handle series) {
+    py::object count = fast_na_count(series);
+    if (!count.is_none()) return count;
+    return series.attr("isna")().attr("sum")();
+}
+
+bool has_negative_zero(py::handle values) {
+    py::array_t<double, py::array::forcecast> a(py::reinterpret_borrow<py::object>(values));
+    auto v = a.unchecked<1>();
+    for (py::ssize_t i = 0; i < v.shape(0); ++i)
+        if (v(i) == 0.0 && std::signbit(v(i))) return true;
+    return false;
+}
+
 bool dtype_test(br::Lazy &test, const std::string &name) { return truthy(test(py::str(name))); }
 
 bool is_time_name(const std::string &name) { return name == "datetime64[ns]" || name == "timedelta64[ns]"; }
@@ -772,8 +1031,25 @@ VANTOREL_MODULE(localframeport, m) {
                    else
                        selection = selection.attr("dropna")();
                    py::object probs = np().attr("linspace")(0, 1, n);
-                   py::object q = selection.attr("quantile")(probs);
                    py::list values;
+                   py::object selected_dtype = selection.attr("dtype");
+                   py::object selected_values;
+                   if (!timelike && selected_dtype.equal(np().attr("dtype")("float64")) && py::len(selection) > 0)
+                       selected_values = selection.attr("to_numpy")();
+                   if (selected_values && !has_negative_zero(selected_values)) {
+                       // pandas hands a float64 column without missing values
+                       // to NumPy's percentile at the probabilities times 100;
+                       // the order statistics it picks are the same in a sorted
+                       // copy, which NumPy sorts much faster than it selects.
+                       // (Only -0.0 and 0.0 are equal values that differ, and
+                       // which of them a selection picks depends on the order.)
+                       py::object sorted = np().attr("sort")(selected_values);
+                       py::object q = np().attr("percentile")(sorted, probs.attr("__mul__")(py::float_(100.0)),
+                                                              py::arg("method") = "linear", py::arg("overwrite_input") = true);
+                       values = q.attr("tolist")();
+                       return self.attr("_post_process_quantiles")(col, values);
+                   }
+                   py::object q = selection.attr("quantile")(probs);
                    if (timelike) {
                        py::array_t<int64_t> ns(q.attr("astype")("int64").attr("to_numpy")());
                        for (py::ssize_t i = 0; i < ns.shape(0); ++i)
@@ -808,7 +1084,10 @@ VANTOREL_MODULE(localframeport, m) {
 
     b.method("_get_categories", {"self", br::arg("col").is(S), "df"}, [](const br::Args &a) -> py::object {
         py::object nn = a[0].attr("_non_nan_missing_values")(py::arg("col") = a[1]);
-        py::object values = a[2][a[1]].attr("dropna")().attr("unique")();
+        py::object column = a[2][a[1]];
+        // pandas' own hashing is as quick for numbers; texts are read here.
+        Distinct distinct = distinct_of(column, /*texts_only=*/true);
+        py::object values = distinct.ok ? distinct.take() : column.attr("dropna")().attr("unique")();
         py::object ndarray = np().attr("ndarray");
         if (!py::isinstance(values, ndarray)) {
             py::object dtype = values.attr("dtype");
@@ -828,6 +1107,21 @@ VANTOREL_MODULE(localframeport, m) {
     b.memoised("get_frequencies", {"self", br::arg("col").is(S)}, [](const br::Args &a) -> py::object {
         py::object df = a[0].attr("_df");
         py::object s = df[a[1]];
+        Distinct distinct = distinct_of(s);
+        if (distinct.ok) {
+            py::object cats = a[0].attr("_get_categories")(a[1], df);
+            if (py::len(cats) == distinct.first.size()) {
+                // Every distinct value is a category, in the same order: the
+                // share of each among the present entries.
+                py::list out(distinct.counts.size());
+                double total = static_cast<double>(distinct.present);
+                for (size_t i = 0; i < distinct.counts.size(); ++i)
+                    PyList_SET_ITEM(out.ptr(), i, PyFloat_FromDouble(static_cast<double>(distinct.counts[i]) / total));
+                return out;
+            }
+            py::object counts = s.attr("value_counts")(py::arg("normalize") = true, py::arg("dropna") = true, py::arg("sort") = false);
+            return counts.attr("reindex")(cats).attr("tolist")();
+        }
         py::object counts = s.attr("value_counts")(py::arg("normalize") = true, py::arg("dropna") = true, py::arg("sort") = false);
         py::object cats = a[0].attr("_get_categories")(a[1], df);
         return counts.attr("reindex")(cats).attr("tolist")();
@@ -868,7 +1162,7 @@ VANTOREL_MODULE(localframeport, m) {
         py::object s = a[0].attr("_df")[a[1]];
         py::list out;
         for (py::handle v : present) {
-            py::object count = truthy(pd_isna(v)) ? s.attr("isna")().attr("sum")()
+            py::object count = truthy(pd_isna(v)) ? na_count(s)
                                                   : s.attr("isin")(py::make_tuple(v)).attr("sum")();
             out.append(count.attr("__truediv__")(total));
         }
@@ -889,7 +1183,11 @@ VANTOREL_MODULE(localframeport, m) {
                    py::object non_nan_unique;
                    for (py::handle v : a[2]) {
                        if (truthy(pd_isna(v))) {
-                           if (!na_known) any_na = truthy(s.attr("isna")().attr("any")()), na_known = true;
+                           if (!na_known) {
+                               py::object count = fast_na_count(s);
+                               any_na = count.is_none() ? truthy(s.attr("isna")().attr("any")()) : truthy(count);
+                               na_known = true;
+                           }
                            if (any_na) out.append(v);
                        } else {
                            if (!non_nan_unique) non_nan_unique = s.attr("dropna")().attr("unique")();
@@ -910,7 +1208,7 @@ VANTOREL_MODULE(localframeport, m) {
                {"self", br::arg("col").is(S), br::arg("non_nan_missing_values").is(&PyTuple_Type)},
                [](const br::Args &a) -> py::object {
                    py::object s = a[0].attr("_df")[a[1]];
-                   py::object total = s.attr("isna")().attr("sum")();
+                   py::object total = na_count(s);
                    if (py::len(a[2])) total = total + s.attr("isin")(py::list(py::reinterpret_borrow<py::object>(a[2]))).attr("sum")();
                    return py::int_(total.attr("item")());
                });
