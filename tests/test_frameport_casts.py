@@ -29,6 +29,26 @@ def test_float_to_int(values, dtype, expected):
         assert out.isna().tolist() == s.isna().tolist()
 
 
+@pytest.mark.parametrize(
+    "values, dtype",
+    [
+        ([1.0, np.nan, -3.0, 2147483647.0], "float64"),
+        ([2.0**40, np.nan, -(2.0**62)], "float64"),
+        ([1.0, np.nan, -0.0, 7.0], "float32"),
+        ([np.nan, np.nan], "float32"),
+    ],
+)
+def test_float_to_int_is_pandas_cast(values, dtype):
+    s = pd.Series(values, dtype=dtype, index=[10 + 3 * i for i in range(len(values))], name="col")
+    s.attrs["source"] = "user"
+    out = lc.cast_float_to_int(s)
+    expected = s.astype(out.dtype.name)
+    pd.testing.assert_series_equal(out, expected)
+    assert out.array._data.tolist() == expected.array._data.tolist()  # masked entries hold 1
+    assert out.attrs == {"source": "user"}
+    assert s.dtype == dtype and s.isna().sum() == sum(v != v for v in values)
+
+
 @pytest.mark.parametrize("values", [[1.5, 2.0], [np.inf, 1.0], [-np.inf]])
 def test_float_stays_float_and_same_object(values):
     s = pd.Series(values)

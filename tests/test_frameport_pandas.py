@@ -333,6 +333,59 @@ def test_quantiles_time_and_refusals():
             di.get_quantiles((col,), 3)
 
 
+def test_quantiles_agree_with_pandas_bit_for_bit():
+    rng = np.random.default_rng(5)
+    n = 5000
+    # Values rare enough that none fills enough slots to count as missing.
+    signed_zeros = rng.normal(size=n)
+    signed_zeros[rng.random(n) < 0.05] = 0.0
+    signed_zeros[rng.random(n) < 0.05] = -0.0
+    real = rng.normal(size=n)
+    real[rng.random(n) < 0.1] = np.nan
+    frame = pd.DataFrame({"zeros": signed_zeros, "real": real, "whole": rng.integers(-50, 50, n),
+                          "small": rng.random(n).astype("float32"), "inf": np.where(real > 1, np.inf, real)})
+    di = PDI(frame)
+    grid = np.linspace(0, 1, 37)
+    for col in frame.columns:
+        got = di.get_quantiles((col,), 37)[col]
+        assert len(di.missing_values_column_map[col]) <= 1, col
+        s = di._df[col]
+        want = (s.astype("float64") if s.dtype.kind in "iu" else s).dropna().quantile(grid).tolist()
+        # -0.0 and 0.0 compare equal: compare the bits.
+        assert [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in want], col
+        np.testing.assert_array_equal(got, want, err_msg=col)
+
+
+def test_buffer_statistics_agree_with_pandas():
+    rng = np.random.default_rng(6)
+    n = 3000
+    words = np.array(["b", "a", None, "c", "", "\u00e9t\u00e9"], dtype=object)[rng.integers(0, 6, n)]
+    nullable = pd.array(rng.integers(0, 9, n), dtype="Int64")
+    nullable[rng.random(n) < 0.1] = pd.NA
+    flags = (rng.random(n) < 0.4).astype(object)
+    flags[rng.random(n) < 0.05] = None
+    stamps = pd.Series(pd.Timestamp("1965-03-01") + pd.to_timedelta(rng.integers(0, 40, n), unit="D"))
+    stamps[rng.random(n) < 0.1] = pd.NaT
+    frame = pd.DataFrame({"words": words, "nullable": nullable, "flags": flags, "stamps": stamps,
+                          "zeros": np.array([0.0, -0.0, 2.5, np.nan])[rng.integers(0, 4, n)],
+                          "ints": rng.integers(0, 7, n), "all_missing": [None] * n})
+    di = PDI(frame)
+    for col in frame.columns:
+        s = di._df[col]
+        present = s.dropna()
+        cats = di.get_categories(col)
+        assert cats == np.array(present.unique()).tolist(), col
+        shares = present.value_counts(normalize=True, sort=False).reindex(present.unique()).tolist()
+        assert di.get_frequencies(col) == shares, col
+        assert di.get_missing_value_count(col) == int(s.isna().sum()), col
+        missing = di.get_missing_value_frequencies(col)
+        assert missing == ([1.0] if s.isna().any() else []), col
+        assert all(type(v) is np.float64 for v in missing)
+    zeros = di._df["zeros"]
+    first_zero = zeros[zeros == 0].iloc[0]
+    assert [math.copysign(1, v) for v in di.get_categories("zeros") if v == 0] == [math.copysign(1, first_zero)]
+
+
 def test_heavy_value_moves_into_missing_values():
     values = [0.0] * 500 + list(np.linspace(1, 100, 500))
     di = PDI(pd.DataFrame({"x": values}))
