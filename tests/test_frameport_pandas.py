@@ -435,6 +435,25 @@ def test_expand_datetime():
     assert parts.columns == ["ts_month", "ts_year"]
 
 
+@pytest.mark.parametrize("with_nat", [False, True])
+def test_expand_datetime_agrees_with_the_accessor(with_nat):
+    rng = np.random.default_rng(7)
+    n = 20000
+    lo, hi = pd.Timestamp("1677-09-22").value, pd.Timestamp("2262-04-10").value
+    stamps = pd.Series(rng.integers(lo, hi, n).view("M8[ns]"), index=np.arange(n) * 3, name="ignored")
+    edges = ["1969-12-31 23:59:59.999999999", "1900-03-01 00:00:00", "2000-02-29 23:00:00"]
+    stamps.iloc[:3] = pd.to_datetime(edges, format="ISO8601").values
+    if with_nat:
+        stamps[rng.random(n) < 0.1] = pd.NaT
+    di = PDI(pd.DataFrame({"t": stamps}))
+    parts = ["second", "minute", "hour", "day", "dow", "month", "year"]
+    accessor = {"dow": "dayofweek"}
+    want = pd.DataFrame({f"t_{p}": getattr(di._df["t"].dt, accessor.get(p, p)) for p in parts})
+    got = di.expand_datetime("t", parts)
+    pd.testing.assert_frame_equal(got, want)
+    assert set(got.dtypes) == {np.dtype("float64" if with_nat else "int32")}
+
+
 def test_cast_value():
     cast = PDI._cast_value_to_tf_acceptable_type
     assert cast(pd.Timestamp("1970-01-01 00:00:01")) == 1.0

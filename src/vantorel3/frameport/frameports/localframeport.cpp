@@ -743,6 +743,64 @@ py::object na_count(py::handle series) {
     return series.attr("isna")().attr("sum")();
 }
 
+// A calendar part of every timestamp of a datetime64[ns] column, as pandas'
+// datetime accessor gives it: int32 values, or float64 with NaN on the rows
+// of NaT when the column has any.
+py::object calendar_part(py::handle column, const std::string &part) {
+    py::array_t<int64_t> ns(column.attr("to_numpy")().attr("view")("i8"));
+    auto v = ns.unchecked<1>();
+    py::ssize_t n = v.shape(0);
+    std::vector<int32_t> values(static_cast<size_t>(n));
+    bool any_nat = false;
+    constexpr int64_t day_ns = 86400LL * 1000000000LL;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        int64_t x = v(i);
+        if (x == NAT) {
+            any_nat = true;
+            values[i] = 0;
+            continue;
+        }
+        int64_t days = floordiv(x, day_ns);
+        int64_t in_day = x - days * day_ns;
+        int32_t r;
+        if (part == "second") {
+            r = static_cast<int32_t>((in_day / 1000000000LL) % 60);
+        } else if (part == "minute") {
+            r = static_cast<int32_t>((in_day / 60000000000LL) % 60);
+        } else if (part == "hour") {
+            r = static_cast<int32_t>(in_day / 3600000000000LL);
+        } else if (part == "dow") {
+            r = static_cast<int32_t>(((days + 3) % 7 + 7) % 7);  // 1970-01-01 was a Thursday; Monday is 0
+        } else {
+            // Civil date of a day count since 1970-01-01 (proleptic Gregorian).
+            int64_t z = days + 719468;
+            int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+            int64_t doe = z - era * 146097;
+            int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+            int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+            int64_t mp = (5 * doy + 2) / 153;
+            int64_t day = doy - (153 * mp + 2) / 5 + 1;
+            int64_t month = mp < 10 ? mp + 3 : mp - 9;
+            int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+            r = static_cast<int32_t>(part == "day" ? day : part == "month" ? month : year);
+        }
+        values[i] = r;
+    }
+    py::object data;
+    if (any_nat) {
+        py::array_t<double> out(n);
+        double *o = out.mutable_data();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = v(i) == NAT ? std::nan("") : static_cast<double>(values[i]);
+        data = out;
+    } else {
+        py::array_t<int32_t> out(n);
+        std::copy(values.begin(), values.end(), out.mutable_data());
+        data = out;
+    }
+    return pd().attr("Series")(data, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                               py::arg("copy") = false);
+}
+
 bool has_negative_zero(py::handle values) {
     py::array_t<double, py::array::forcecast> a(py::reinterpret_borrow<py::object>(values));
     auto v = a.unchecked<1>();
@@ -941,9 +999,12 @@ VANTOREL_MODULE(localframeport, m) {
                      }
                  }
                  py::dict out;
+                 py::object dtype = column.attr("dtype");
+                 bool native = py::isinstance(dtype, np().attr("dtype")) && br::str(dtype) == "datetime64[ns]";
                  for (py::handle f : a[2]) {
                      py::str name(br::str(a[1]) + "_" + br::str(f));
-                     if (!out.contains(name)) out[name] = column.attr("dt").attr(attr_of(br::str(f)));
+                     if (out.contains(name)) continue;
+                     out[name] = native ? calendar_part(column, br::str(f)) : column.attr("dt").attr(attr_of(br::str(f)));
                  }
                  return pd().attr("DataFrame")(out);
              });
