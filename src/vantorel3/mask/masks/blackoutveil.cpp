@@ -109,11 +109,7 @@ VANTOREL_MODULE(blackoutveil, m) {
     });
     b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
 
-    b.property("pd_output_type", [](const br::Args &) -> py::object { return veil::builtin("object"); });
-    b.property("ps_output_type", [](const br::Args &) -> py::object {
-        static br::Lazy string_type("pyspark.sql.types", "StringType");
-        return string_type();
-    });
+    veil::text_output_types(b);
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
         return py::reinterpret_steal<py::object>(Redaction::of(a[0], false).apply(a[1].ptr()));
     });

@@ -80,11 +80,7 @@ VANTOREL_MODULE(shapedigestveil, m) {
     });
     b.attr("_salt_is_gt_32_byte", veil::record_check(salt));
 
-    b.property("pd_output_type", [](const br::Args &) -> py::object { return veil::builtin("object"); });
-    b.property("ps_output_type", [](const br::Args &) -> py::object {
-        static br::Lazy string_type("pyspark.sql.types", "StringType");
-        return string_type();
-    });
+    veil::text_output_types(b);
     b.method("_validate_val", {"self", "val"}, [](const br::Args &a) -> py::object {
         validate_val(a[0], a[1]);
         return py::none();

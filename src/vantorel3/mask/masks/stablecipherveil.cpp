@@ -69,11 +69,7 @@ VANTOREL_MODULE(stablecipherveil, m) {
     });
     b.attr("validate_tweak", veil::record_check(check));
 
-    b.property("pd_output_type", [](const br::Args &) -> py::object { return veil::builtin("object"); });
-    b.property("ps_output_type", [](const br::Args &) -> py::object {
-        static br::Lazy string_type("pyspark.sql.types", "StringType");
-        return string_type();
-    });
+    veil::text_output_types(b);
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
         a[0].attr("_validate_val")(a[1]);
         return encrypt(a[0], a[1]);

@@ -34,6 +34,15 @@ inline py::module_ pydantic() { return py::module_::import("pydantic"); }
 inline py::module_ typing() { return py::module_::import("typing"); }
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// Masks whose output is text: object values in pandas, strings in Spark.
+inline void text_output_types(br::ClassBuilder &b) {
+    b.property("pd_output_type", [](const br::Args &) -> py::object { return builtin("object"); });
+    b.property("ps_output_type", [](const br::Args &) -> py::object {
+        static br::Lazy string_type("pyspark.sql.types", "StringType");
+        return string_type();
+    });
+}
+
 inline py::object optional(py::handle type) { return typing().attr("Optional")[type]; }
 
 // pydantic.Field(default, description=...) with optional extra keywords.
