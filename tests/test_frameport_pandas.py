@@ -333,6 +333,7 @@ def test_quantiles_time_and_refusals():
             di.get_quantiles((col,), 3)
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 def test_quantiles_agree_with_pandas_bit_for_bit():
     rng = np.random.default_rng(5)
     n = 5000
