@@ -72,6 +72,7 @@ def main(argv=None):
     numbers = pd.Series(rng.uniform(-10, 110, n))
     stamps = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 4 * 365 * 86400, n), unit="s"))
     entities = pd.Series(rng.integers(0, 10_000, n))
+    entity_days = {entity: entity % 11 - 5 for entity in range(10_000)}
 
     cases = [
         ("RedactionMask (portion 0.5, '*')", RedactionMask(columns=["c"], portion=0.5, replacement_value="*"), words, (),
@@ -93,6 +94,10 @@ def main(argv=None):
          "+ Timedelta", lambda: stamps + pd.Timedelta(days=3)),
         ("DateShiftMask (10k entities)", DateShiftMask(columns=["c"], maintain_diff=True, entity_col="e", seed=1), stamps, (entities,),
          "+ Timedelta", lambda: stamps + pd.Timedelta(days=3)),
+        # The same mode against the pandas operation that also looks up a
+        # shift per entity: a mapping of the entity column, then the addition.
+        ("DateShiftMask (10k entities)", DateShiftMask(columns=["c"], maintain_diff=True, entity_col="e", seed=1), stamps, (entities,),
+         "map entity + to_timedelta", lambda: stamps + pd.to_timedelta(entities.map(entity_days), unit="D")),
         ("FormatPreservingHashingMask", FormatPreservingHashingMask(columns=["c"], salt="s" * 32), words, (), None, None),
         ("CryptographicHashingMask", CryptographicHashingMask(columns=["c"], seed="k" * 32), words, (), None, None),
         ("FormatPreservingEncryptionMask", FormatPreservingEncryptionMask(
