@@ -95,18 +95,7 @@ VANTOREL_MODULE(blackoutveil, m) {
                                      "Whether to start the redaction at the start of the string (True) or at the\n"
                                      "        end of the string (False)"));
 
-    py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, [](const br::Args &a) -> py::object {
-        if (!PyUnicode_CheckExact(a[1].ptr())) br::raise_arg_type("value", "str", a[1]);
-        py::module_ re = py::module_::import("re");
-        try {
-            re.attr("compile")(a[1]);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(re.attr("error"))) throw;
-            py::raise_from(e, PyExc_ValueError, (br::str(a[1]) + " is not a valid regex pattern").c_str());
-            throw py::error_already_set();
-        }
-        return py::reinterpret_borrow<py::object>(a[1]);
-    });
+    py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, veil::validate_pattern);
     b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
 
     veil::text_output_types(b);

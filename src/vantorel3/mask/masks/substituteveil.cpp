@@ -7,19 +7,6 @@ namespace py = pybind11;
 
 namespace {
 
-py::object validate_pattern(const br::Args &a) {
-    if (!PyUnicode_CheckExact(a[1].ptr())) br::raise_arg_type("value", "str", a[1]);
-    py::module_ re = py::module_::import("re");
-    try {
-        re.attr("compile")(a[1]);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(re.attr("error"))) throw;
-        py::raise_from(e, PyExc_ValueError, (br::str(a[1]) + " is not a valid regex pattern").c_str());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(a[1]);
-}
-
 struct Replacement {
     py::object pattern;      // pattern text (hook) or compiled pattern's `sub` (kernel)
     py::object replacement;  // a text, or the list of texts
@@ -68,7 +55,7 @@ VANTOREL_MODULE(substituteveil, m) {
                        "The value to replace the redacted portion of the string with. This can\n"
                        "        either be a single value or a list of values. If a list of values is provided, a random\n"
                        "        value will be selected from the list for each string."));
-    py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, validate_pattern);
+    py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, veil::validate_pattern);
     b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
 
     veil::text_output_types(b);

@@ -34,6 +34,21 @@ inline py::module_ pydantic() { return py::module_::import("pydantic"); }
 inline py::module_ typing() { return py::module_::import("typing"); }
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// Field check of a regular-expression pattern (cls, value): the text must
+// be a valid pattern.
+inline py::object validate_pattern(const br::Args &a) {
+    if (!PyUnicode_CheckExact(a[1].ptr())) br::raise_arg_type("value", "str", a[1]);
+    py::module_ re = py::module_::import("re");
+    try {
+        re.attr("compile")(a[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(re.attr("error"))) throw;
+        py::raise_from(e, PyExc_ValueError, (br::str(a[1]) + " is not a valid regex pattern").c_str());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(a[1]);
+}
+
 // Masks whose output is text: object values in pandas, strings in Spark.
 inline void text_output_types(br::ClassBuilder &b) {
     b.property("pd_output_type", [](const br::Args &) -> py::object { return builtin("object"); });
