@@ -21,7 +21,7 @@ struct Redaction {
         py::object pattern = self.attr("pattern");
         if (PyUnicode_Check(pattern.ptr()) && PyUnicode_GET_LENGTH(pattern.ptr()) > 0) {
             r.pattern = pattern;
-            if (compile) r.compiled = py::module_::import("re").attr("compile")(pattern);
+            if (compile) r.compiled = veil::regex(pattern);
         }
         r.portion = py::float_(self.attr("portion")).cast<double>();
         py::object repl = self.attr("replacement_value");

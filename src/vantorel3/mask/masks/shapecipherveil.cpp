@@ -21,18 +21,10 @@ py::object cipher_of(py::handle self) {
 }
 
 void validate_val(py::handle self, py::handle val) {
-    if (!py::object(val.attr("isascii")()).cast<bool>())
-        br::raise_value_error("Value " + br::str(val) + " contains characters not in ASCII");
-    py::object alphabet = self.attr("alphabet");
-    for (py::handle ch : val) {
-        int found = PySequence_Contains(alphabet.ptr(), ch.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found)
-            br::raise_value_error("Value " + br::str(val) + " contains characters not in alphabet " + br::str(alphabet));
-    }
+    veil::check_ascii_in_alphabet(self, val);
     const Py_ssize_t length = py::len(val);
     if (length < 2) br::raise_value_error("Value " + br::str(val) + " contains less than 2 characters");
-    const double radix = double(py::len(alphabet));
+    const double radix = double(py::len(self.attr("alphabet")));
     const auto longest = 2 * static_cast<Py_ssize_t>(std::floor(96.0 / std::log2(radix)));
     if (length > longest)
         br::raise_value_error("Value " + br::str(val) +

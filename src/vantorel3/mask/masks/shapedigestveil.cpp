@@ -8,15 +8,7 @@ namespace py = pybind11;
 namespace {
 
 void validate_val(py::handle self, py::handle val) {
-    if (!py::object(val.attr("isascii")()).cast<bool>())
-        br::raise_value_error("Value " + br::str(val) + " contains characters not in ASCII");
-    py::object alphabet = self.attr("alphabet");
-    for (py::handle ch : val) {
-        int found = PySequence_Contains(alphabet.ptr(), ch.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found)
-            br::raise_value_error("Value " + br::str(val) + " contains characters not in alphabet " + br::str(alphabet));
-    }
+    veil::check_ascii_in_alphabet(self, val);
     if (py::len(val) < 2) br::raise_value_error("Value " + br::str(val) + " contains less than 2 characters");
 }
 

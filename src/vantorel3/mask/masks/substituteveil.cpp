@@ -15,7 +15,7 @@ struct Replacement {
     static Replacement of(py::handle self, bool compile) {
         Replacement r;
         py::object pattern = self.attr("pattern");
-        r.pattern = compile ? py::module_::import("re").attr("compile")(pattern).attr("sub") : pattern;
+        r.pattern = compile ? veil::regex(pattern).attr("sub") : pattern;
         r.replacement = self.attr("replacement_value");
         r.single = PyUnicode_Check(r.replacement.ptr());
         return r;

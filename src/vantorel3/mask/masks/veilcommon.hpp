@@ -34,15 +34,35 @@ inline py::module_ pydantic() { return py::module_::import("pydantic"); }
 inline py::module_ typing() { return py::module_::import("typing"); }
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+// A compiled regular expression (the `re` module's own pattern object).
+inline py::object regex(py::handle pattern) {
+    static br::Lazy make("re", "compile");
+    return make(pattern);
+}
+
+// A value of an alphabet-bound mask must be ASCII and drawn from the mask's
+// alphabet.
+inline void check_ascii_in_alphabet(py::handle self, py::handle val) {
+    if (!py::object(val.attr("isascii")()).cast<bool>())
+        br::raise_value_error("Value " + br::str(val) + " contains characters not in ASCII");
+    py::object alphabet = self.attr("alphabet");
+    for (py::handle ch : val) {
+        int found = PySequence_Contains(alphabet.ptr(), ch.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found)
+            br::raise_value_error("Value " + br::str(val) + " contains characters not in alphabet " + br::str(alphabet));
+    }
+}
+
 // Field check of a regular-expression pattern (cls, value): the text must
 // be a valid pattern.
 inline py::object validate_pattern(const br::Args &a) {
     if (!PyUnicode_CheckExact(a[1].ptr())) br::raise_arg_type("value", "str", a[1]);
-    py::module_ re = py::module_::import("re");
     try {
-        re.attr("compile")(a[1]);
+        regex(a[1]);
     } catch (py::error_already_set &e) {
-        if (!e.matches(re.attr("error"))) throw;
+        static br::Lazy error("re", "error");
+        if (!e.matches(*error)) throw;
         py::raise_from(e, PyExc_ValueError, (br::str(a[1]) + " is not a valid regex pattern").c_str());
         throw py::error_already_set();
     }
