@@ -1,0 +1,4 @@
+"""Keras layers of the deep table model."""
+from . import engines
+
+__all__ = []
