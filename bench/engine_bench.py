@@ -90,7 +90,8 @@ def main():
         model.compile(optimizer="adam", loss="mse")
         start = time.perf_counter()
         step_time(model, data, args.steps)  # traces the training step
-        print(f"{'engine' if model is ours else 'stock'} warm-up epoch (with tracing): {time.perf_counter() - start:.2f} s")
+        name = "engine" if model is ours else "stock"
+        print(f"{name} warm-up epoch (with tracing): {time.perf_counter() - start:.2f} s")
 
     times = {"stock": [], "engine": []}
     for _ in range(args.repeats):

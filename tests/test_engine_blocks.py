@@ -236,13 +236,14 @@ def test_skip_stack_defaults(draws):
     assert all((b.units, b.fullunit_depth, b.activation) == (64, 6, "relu") for b in stack.layers)
     assert len(draws) == 2 * (1 + 6)
     config = stack.get_config()
-    assert list(config.items())[-4:] == [("units", 64), ("n_residuals", 2), ("residual_depth", 6), ("activation", "relu")]
+    tail = [("units", 64), ("n_residuals", 2), ("residual_depth", 6), ("activation", "relu")]
+    assert list(config.items())[-4:] == tail
 
 
 def test_skip_stack_widths_from_a_list_and_config_round_trip():
     widths = [128, 64, 32]
     stack = SkipStack("enc", widths, 3, 1, "tanh")
-    assert [(b.name, b.units) for b in stack.layers] == [("enc_Residual_0", 128), ("enc_Residual_1", 64), ("enc_Residual_2", 32)]
+    assert [(b.name, b.units) for b in stack.layers] == [(f"enc_Residual_{i}", w) for i, w in enumerate(widths)]
     assert stack(x(width=10)).shape == (8, 32)
     config = stack.get_config()
     assert config["units"] is widths

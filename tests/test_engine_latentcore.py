@@ -32,14 +32,16 @@ def draws(monkeypatch):
 def small(**kwargs):
     """An engine with one-block stacks of depth one: 2 + 1 + 2 seeds."""
     stack = dict(n_residuals=1, residual_depth=1, units=8)
-    return HighDimEngine(latent_dim=kwargs.pop("latent_dim", 3), encoder_kwargs=dict(stack), decoder_kwargs=dict(stack), **kwargs)
+    latent_dim = kwargs.pop("latent_dim", 3)
+    return HighDimEngine(latent_dim=latent_dim, encoder_kwargs=dict(stack), decoder_kwargs=dict(stack), **kwargs)
 
 
 def stack_seeds(stack):
     seeds = []
     for block in stack.layers:
         seeds.append(block.linear.kernel_initializer.seed)
-        seeds += [layer.kernel_initializer.seed for layer in block.fullunit.layers if isinstance(layer, keras.layers.Dense)]
+        dense = [layer for layer in block.fullunit.layers if isinstance(layer, keras.layers.Dense)]
+        seeds += [layer.kernel_initializer.seed for layer in dense]
     return seeds
 
 
@@ -60,8 +62,9 @@ def test_defaults_and_seed_order():
     random.seed(21)
     engine = HighDimEngine()
     assert (engine.name, engine.latent_dim) == ("HighDimEngine", 32)
-    assert (engine.encoder.name, engine.decoder.name) == ("HighDimEngine_SkipStackEncoder", "HighDimEngine_SkipStackDecoder")
-    assert [b.name for b in engine.decoder.layers] == ["HighDimEngine_SkipStackDecoder_Residual_0", "HighDimEngine_SkipStackDecoder_Residual_1"]
+    assert engine.encoder.name == "HighDimEngine_SkipStackEncoder"
+    assert engine.decoder.name == "HighDimEngine_SkipStackDecoder"
+    assert [b.name for b in engine.decoder.layers] == [f"HighDimEngine_SkipStackDecoder_Residual_{i}" for i in (0, 1)]
     assert engine.dense_mean.units == engine.dense_log_var.units == 32
     assert isinstance(engine.dense_mean.kernel_initializer, keras.initializers.GlorotUniform)
     assert engine.dense_mean.kernel_initializer.seed is None

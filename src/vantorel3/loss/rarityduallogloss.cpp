@@ -14,7 +14,7 @@ struct Imports {
     py::handle tf, binary_crossentropy;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], frequencies = a[1], reduction = a[2], name = a[3], from_logits = a[4],
@@ -22,7 +22,7 @@ py::object init(const br::Args &a) {
     py::object factor = rarity::to_float(multiplier);
     br::check_exact(frequencies, &PyList_Type, "frequencies");
     br::check_exact(name, &PyUnicode_Type, "name", true);
-    br::super_attr(*cls, self, "__init__")(reduction, name);
+    br::super_attr(cls, self, "__init__")(reduction, name);
     // The very list given (a head keeps it untracked for this), and its tensor,
     // made once: later changes to the list do not reach the loss's values.
     self.attr("frequencies") = frequencies;
@@ -37,7 +37,7 @@ py::object call(const br::Args &a) {
     return rarity::weighted_rows(im.tf, self, y_true, y_pred, im.binary_crossentropy);
 }
 
-py::object get_config(const br::Args &a) { return rarity::get_config(*cls, a[0]); }
+py::object get_config(const br::Args &a) { return rarity::get_config(cls, a[0]); }
 
 py::object from_config(const br::Args &a) { return rarity::from_config(a[0], a[1]); }
 
@@ -53,7 +53,6 @@ VANTOREL_MODULE(rarityduallogloss, m) {
     im = {py::object(tf).release(), py::object(losses.attr("binary_crossentropy")).release()};
 
     br::ClassBuilder b(mod, "FrequencyWeightedBinaryCrossEntropy", py::make_tuple(losses.attr("Loss")));
-    cls = b.cls_cell();
     b.doc("Binary cross-entropy of each row, weighted by the rarity of the row's class.\n"
           "\n"
           "Each row's cross-entropy is multiplied by sqrt(1 / max(f, 1e-6)), f being the frequency of\n"
@@ -78,5 +77,5 @@ VANTOREL_MODULE(rarityduallogloss, m) {
              "The framework's loss config with \"frequencies\", \"from_logits\" and \"multiplier\".");
     b.classmethod("from_config", {"cls", "config"}, from_config,
                   "A new loss from the five keys of a config; other keys are ignored.");
-    b.build();
+    cls = b.build().release();
 }

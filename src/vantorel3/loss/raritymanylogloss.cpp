@@ -14,7 +14,7 @@ struct Imports {
     py::handle tf, categorical_crossentropy;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 // A new list of a sequence's items, read through iteration (a list subclass
 // too: the framework's tracking list keeps its items outside its list storage).
@@ -29,11 +29,12 @@ py::object init(const br::Args &a) {
                multiplier = a[5];
     py::object factor = rarity::to_float(multiplier);
     br::check_exact(name, &PyUnicode_Type, "name", true);
-    br::super_attr(*cls, self, "__init__")(reduction, name);
+    br::super_attr(cls, self, "__init__")(reduction, name);
     // Two copies of any sequence: the list the loss reports, and the tensor it
     // computes with; neither follows later changes to the caller's sequence.
     self.attr("frequencies") = new_list(frequencies);
-    self.attr("frequencies_tensor") = im.tf.attr("constant")(new_list(frequencies), py::arg("dtype") = im.tf.attr("float32"));
+    self.attr("frequencies_tensor") =
+        im.tf.attr("constant")(new_list(frequencies), py::arg("dtype") = im.tf.attr("float32"));
     self.attr("from_logits") = from_logits;
     self.attr("multiplier") = factor;
     return py::none();
@@ -44,7 +45,7 @@ py::object call(const br::Args &a) {
     return rarity::weighted_rows(im.tf, self, y_true, y_pred, im.categorical_crossentropy);
 }
 
-py::object get_config(const br::Args &a) { return rarity::get_config(*cls, a[0]); }
+py::object get_config(const br::Args &a) { return rarity::get_config(cls, a[0]); }
 
 py::object from_config(const br::Args &a) { return rarity::from_config(a[0], a[1]); }
 
@@ -60,7 +61,6 @@ VANTOREL_MODULE(raritymanylogloss, m) {
     im = {py::object(tf).release(), py::object(losses.attr("categorical_crossentropy")).release()};
 
     br::ClassBuilder b(mod, "FrequencyWeightedCategoricalCrossEntropy", py::make_tuple(losses.attr("Loss")));
-    cls = b.cls_cell();
     b.doc("Categorical cross-entropy of each row, weighted by the rarity of the row's class.\n"
           "\n"
           "Each row's cross-entropy is multiplied by sqrt(1 / max(f, 1e-6)), f being the frequency of\n"
@@ -84,5 +84,5 @@ VANTOREL_MODULE(raritymanylogloss, m) {
              "The framework's loss config with \"frequencies\", \"from_logits\" and \"multiplier\".");
     b.classmethod("from_config", {"cls", "config"}, from_config,
                   "A new loss from the five keys of a config; other keys are ignored.");
-    b.build();
+    cls = b.build().release();
 }

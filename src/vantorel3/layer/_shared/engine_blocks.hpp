@@ -28,7 +28,8 @@ inline long long count_of(py::handle n, const char *arg) {
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) vantorel::bridge::raise_value_error(std::string(arg) + " is too large: " + vantorel::bridge::str(n));
+    if (overflow > 0)
+        vantorel::bridge::raise_value_error(std::string(arg) + " is too large: " + vantorel::bridge::str(n));
     return overflow < 0 || value < 0 ? 0 : value;
 }
 

@@ -16,12 +16,12 @@ struct Imports {
     py::handle tf, keras, utils;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], units = a[1], n_layers = a[2], activation = a[3], name = a[4], batch_norm = a[5],
                dropout_rate = a[6], kwargs = a[7];
-    br::super_attr(*cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
+    br::super_attr(cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
     self.attr("units") = units;
     self.attr("n_layers") = n_layers;
     self.attr("activation") = activation;
@@ -60,7 +60,7 @@ py::object build(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*cls, self, "get_config")();
+    py::dict config = br::super_attr(cls, self, "get_config")();
     for (const char *key : {"units", "n_layers", "activation", "batch_norm", "dropout_rate"})
         config[key] = self.attr(key);
     return config;
@@ -83,7 +83,6 @@ VANTOREL_MODULE(fullunit, m) {
     py::object Any = typing.attr("Any"), Dict = typing.attr("Dict");
     py::object str_t = builtins.attr("str");
     br::ClassBuilder b(mod, "DenseBlock", py::make_tuple(keras.attr("layers").attr("Layer")));
-    cls = b.cls_cell();
     b.doc("A block of Dense layers, each optionally preceded by batch normalisation and dropout.\n"
           "\n"
           "Args:\n"
@@ -110,5 +109,5 @@ VANTOREL_MODULE(fullunit, m) {
              "Builds the inner layers in order, each for the output shape of the one before.", py::none());
     b.method("get_config", {"self"}, get_config, "The layer's config with the block's arguments.",
              Dict[py::make_tuple(str_t, Any)]);
-    b.build();
+    cls = b.build().release();
 }

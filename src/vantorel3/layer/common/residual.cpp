@@ -16,11 +16,11 @@ struct Imports {
     py::handle tf, keras, utils, DenseBlock;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], name = a[1], units = a[2], fullunit_depth = a[3], activation = a[4], kwargs = a[5];
-    br::super_attr(*cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
+    br::super_attr(cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
     self.attr("units") = units;
     self.attr("fullunit_depth") = fullunit_depth;
     self.attr("activation") = activation;
@@ -53,7 +53,7 @@ py::object build(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*cls, self, "get_config")();
+    py::dict config = br::super_attr(cls, self, "get_config")();
     for (const char *key : {"units", "fullunit_depth", "activation"}) config[key] = self.attr(key);
     return config;
 }
@@ -75,7 +75,6 @@ VANTOREL_MODULE(residual, m) {
     im = {eng::keep(tf), eng::keep(keras), eng::keep(utils), eng::keep(DenseBlock)};
 
     br::ClassBuilder b(mod, "Residual", py::make_tuple(keras.attr("layers").attr("Layer")));
-    cls = b.cls_cell();
     b.doc("A residual block: a linear projection to `units`, a dense block applied to it, the sum\n"
           "of the two, and batch normalisation.\n"
           "\n"
@@ -103,5 +102,5 @@ VANTOREL_MODULE(residual, m) {
              "Builds the projection, the dense block and the batch normalisation, in order.", py::none());
     b.method("get_config", {"self"}, get_config, "The layer's config with the block's arguments.",
              typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))]);
-    b.build();
+    cls = b.build().release();
 }

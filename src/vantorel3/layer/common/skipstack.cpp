@@ -15,7 +15,7 @@ struct Imports {
     py::handle tf, keras, Residual;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 py::object compute_dimensions(const br::Args &a) {
     py::handle units = a[0], n_residuals = a[1];
@@ -42,7 +42,7 @@ py::object compute_dimensions(const br::Args &a) {
 py::object init(const br::Args &a) {
     py::handle self = a[0], name = a[1], units = a[2], n_residuals = a[3], residual_depth = a[4],
                activation = a[5], kwargs = a[6];
-    br::super_attr(*cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
+    br::super_attr(cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
     eng::set_untracked(self, "units", units);  // a list of widths holds no layers
     self.attr("n_residuals") = n_residuals;
     self.attr("residual_depth") = residual_depth;
@@ -73,7 +73,7 @@ py::object build(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*cls, self, "get_config")();
+    py::dict config = br::super_attr(cls, self, "get_config")();
     for (const char *key : {"units", "n_residuals", "residual_depth", "activation"}) config[key] = self.attr(key);
     return config;
 }
@@ -95,7 +95,6 @@ VANTOREL_MODULE(skipstack, m) {
     py::object int_t = builtins.attr("int"), str_t = builtins.attr("str");
     py::object List = typing.attr("List"), Union = typing.attr("Union");
     br::ClassBuilder b(mod, "SkipStack", py::make_tuple(keras.attr("layers").attr("Layer")));
-    cls = b.cls_cell();
     b.doc("A stack of residual blocks applied in turn, one block per output width.\n"
           "\n"
           "Args:\n"
@@ -124,5 +123,5 @@ VANTOREL_MODULE(skipstack, m) {
                    List[int_t]);
     b.method("get_config", {"self"}, get_config, "The layer's config with the stack's arguments.",
              typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))]);
-    b.build();
+    cls = b.build().release();
 }

@@ -19,7 +19,7 @@ struct Imports {
     py::handle tf, keras, utils, SkipStack, Generator, PHILOX, DEFAULT_TF_DTYPE;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
-std::shared_ptr<py::object> cls;
+py::handle cls;  // the class, set once it is built and kept for the life of the process
 
 // A residual stack built from a copy of the caller's keyword dictionary (the
 // caller's own dictionary, often a config, stays as it was); its "name" entry,
@@ -38,7 +38,7 @@ py::object new_generator(py::handle seed) {
 py::object init(const br::Args &a) {
     py::handle self = a[0], name = a[1], latent_dim = a[2], encoder_kwargs = a[3], decoder_kwargs = a[4],
                kwargs = a[5];
-    br::super_attr(*cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
+    br::super_attr(cls, self, "__init__")(py::arg("name") = name, **py::reinterpret_borrow<py::dict>(kwargs));
     self.attr("latent_dim") = latent_dim;
     const std::string own = py::str(name).cast<std::string>();
     py::object Dense = im.keras.attr("layers").attr("Dense");
@@ -97,7 +97,7 @@ py::object calculate_kl_loss(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*cls, self, "get_config")();
+    py::dict config = br::super_attr(cls, self, "get_config")();
     config["__class__"] = py::type::handle_of(self).attr("__name__");
     config["latent_dim"] = self.attr("latent_dim");
     config["encoder_kwargs"] = self.attr("encoder").attr("get_config")();
@@ -110,7 +110,7 @@ py::object from_config(const br::Args &a) {
     py::dict copy = py::reinterpret_steal<py::dict>(PyDict_New());
     if (!copy || PyDict_Update(copy.ptr(), config.ptr()) < 0) throw py::error_already_set();
     if (copy.contains("__class__")) PyDict_DelItemString(copy.ptr(), "__class__");
-    return br::super_attr(*cls, klass, "from_config")(copy);
+    return br::super_attr(cls, klass, "from_config")(copy);
 }
 
 }  // namespace
@@ -135,7 +135,6 @@ VANTOREL_MODULE(latentcore, m) {
     py::object Optional = typing.attr("Optional"), Dict = typing.attr("Dict"), Any = typing.attr("Any");
     py::object str_t = builtins.attr("str");
     br::ClassBuilder b(mod, "HighDimEngine", py::make_tuple(keras.attr("layers").attr("Layer")));
-    cls = b.cls_cell();
     b.doc("A variational autoencoder packaged as one Keras layer.\n"
           "\n"
           "The inputs are encoded by a residual stack, mapped to the mean and log-variance of a\n"
@@ -150,18 +149,19 @@ VANTOREL_MODULE(latentcore, m) {
           "    latent_dim: width of the latent code.\n"
           "    encoder_kwargs: keyword arguments of the encoder's SkipStack.\n"
           "    decoder_kwargs: keyword arguments of the decoder's SkipStack.");
+    py::object kwargs_t = Optional[Dict[py::make_tuple(str_t, Any)]];
     b.method("__init__",
              {"self", br::arg("name").is(&PyUnicode_Type).def(py::str("HighDimEngine")),
               br::arg("latent_dim").is(&PyLong_Type).def(py::int_(32)),
-              br::arg("encoder_kwargs").is_optional(&PyDict_Type).def_none().annotate(Optional[Dict[py::make_tuple(str_t, Any)]]),
-              br::arg("decoder_kwargs").is_optional(&PyDict_Type).def_none().annotate(Optional[Dict[py::make_tuple(str_t, Any)]]),
-              br::varkw()},
+              br::arg("encoder_kwargs").is_optional(&PyDict_Type).def_none().annotate(kwargs_t),
+              br::arg("decoder_kwargs").is_optional(&PyDict_Type).def_none().annotate(kwargs_t), br::varkw()},
              init);
     b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, call,
              "Encodes, draws the latent code, registers its Kullback-Leibler term and decodes.");
     b.method("build", {"self", "input_shape"}, build,
              "Builds the encoder, the mean and log-variance layers and the decoder, in order.", py::none());
-    b.method("sample", {"self", br::arg("num_rows").is(&PyLong_Type), br::arg("seed").is_optional(&PyLong_Type).def_none()},
+    b.method("sample",
+             {"self", br::arg("num_rows").is(&PyLong_Type), br::arg("seed").is_optional(&PyLong_Type).def_none()},
              sample,
              "Decodes `num_rows` rows of standard-normal noise drawn from a generator seeded with\n"
              "`seed`; a seed of None or 0 draws one from `vantorel3.utils.get_random_seed`.");
@@ -172,5 +172,5 @@ VANTOREL_MODULE(latentcore, m) {
              Dict[py::make_tuple(str_t, Any)]);
     b.classmethod("from_config", {"cls", "config"}, from_config,
                   "A new engine from a config; the config itself is left unchanged.");
-    b.build();
+    cls = b.build().release();
 }
