@@ -9,15 +9,6 @@ py::handle tf() {
     return module.get();
 }
 
-// ------------------------------------------------------------- attributes
-
-void set_untracked(py::handle layer, const char *name, py::handle value) {
-    // object.__setattr__: the Keras layer's own __setattr__ (which wraps lists
-    // and dictionaries for tracking) is skipped.
-    py::str key(name);
-    if (PyObject_GenericSetAttr(layer.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc) {
     py::object fn = b.function(
         name, std::move(params), [](const br::Args &) -> py::object { br::raise_not_implemented(); }, doc);

@@ -5,6 +5,8 @@
 
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/layer/_shared/engine_blocks.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +16,10 @@ namespace vantorel3::layer::stage {
 namespace py = pybind11;
 namespace br = vantorel::bridge;
 
-// ------------------------------------------------------------- attributes
+// ---------------------------------------------------------------- classes
 
-// Stores `value` as a plain instance attribute of a Keras layer, past the
-// layer's attribute tracking: a list stays the very list object (a tracked
-// store would wrap it), and pickling and copying keep it as it is.
-void set_untracked(py::handle layer, const char *name, py::handle value);
+// Stores a value past a Keras layer's attribute tracking (the engine's helper).
+using vantorel3::layer::engine::set_untracked;
 
 // An abstract class method: raises a not-implemented error without a message.
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc);
