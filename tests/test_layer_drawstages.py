@@ -18,7 +18,6 @@ from vantorel3.meta import (
     CategoricalMeta,
     ConstantMeta,
     DatetimeMeta,
-    Meta,
     MetaCollection,
     MissingValueMeta,
 )
@@ -219,10 +218,11 @@ def test_binary_reads_dtype_from_engine(monkeypatch):
 # -------------------------------------------------------- factory, collection
 
 
-class Other(Meta):
-    @classmethod
-    def from_dict(cls, d):
-        return cls(**d)
+class Other:
+    """Not a kind of meta (a subclass of Meta would stay among Meta's subclasses for the whole run)."""
+
+    def __str__(self):
+        return "x: Other"
 
 
 @pytest.mark.parametrize(
@@ -245,7 +245,7 @@ def test_factory(meta, cls, name):
 def test_factory_refusals():
     assert SamplingLayerFactory.get_drawstage(meta=constant("c")) == []
     with pytest.raises(NotImplementedError) as info:
-        SamplingLayerFactory.get_drawstage(Other(name="x"))
+        SamplingLayerFactory.get_drawstage(Other())
     assert str(info.value) == "Unrecognized meta type x: Other"
     with pytest.raises(ValueError, match="unix_meta is a required property"):
         SamplingLayerFactory.get_drawstage(DatetimeMeta(name="d", hour_meta=None))

@@ -20,7 +20,6 @@ from vantorel3.meta import (
     CategoricalMeta,
     ConstantMeta,
     DatetimeMeta,
-    Meta,
     MetaCollection,
     MissingValueMeta,
 )
@@ -71,10 +70,11 @@ def datetime(name, gapprofile=None):
     )
 
 
-class Other(Meta):
-    @classmethod
-    def from_dict(cls, d):
-        return cls(**d)
+class Other:
+    """Not a kind of meta (a subclass of Meta would stay among Meta's subclasses for the whole run)."""
+
+    def __str__(self):
+        return "x: Other"
 
 
 # ------------------------------------------------------------ base, loss mask
@@ -275,7 +275,7 @@ def test_factory(meta, cls, name, missing):
 def test_factory_refusals():
     assert OutputLayerFactory.get_exitstage(meta=ConstantMeta(name="c", categories=[1])) == []
     with pytest.raises(NotImplementedError) as info:
-        OutputLayerFactory.get_exitstage(Other(name="x"))
+        OutputLayerFactory.get_exitstage(Other())
     assert str(info.value) == "Unrecognized meta type x: Other"
     with pytest.raises(ValueError, match="unix_meta is a required property"):
         OutputLayerFactory.get_exitstage(DatetimeMeta(name="d", hour_meta=None))
