@@ -113,25 +113,33 @@ def main():
     inverse = TransformerCollection.from_profileset(metas, inverse=True)
     print("forward members:", ", ".join(t.name for t in forward.transformers))
 
-    # Both pipelines alike: the map runs on tf.data's own threads, and each
-    # op of a batch of 1024 rows runs on the thread that calls it (sharding
-    # such small ops over the intra-op pool costs more than it saves).
+    # The map runs on tf.data's own threads (num_parallel_calls), overlapping
+    # the generator that feeds the batches; each op of a batch of 1024 rows
+    # runs on the thread that calls it (sharding such small ops over the
+    # intra-op pool costs more than it saves).  Both pipelines get the same
+    # options.  For reference, the map without parallel calls as well.
     options = tf.data.Options()
     options.threading.max_intra_op_parallelism = 1
     ds = di.get_tf_dataset(metas, args.batch_size).with_options(options)
-    mapped = ds.map(forward, num_parallel_calls=tf.data.AUTOTUNE)
-    one_pass(ds)  # warm-up: traces the pipelines
-    one_pass(mapped)
+    pipelines = {
+        "unmapped": ds,
+        "mapped": ds.map(forward, num_parallel_calls=tf.data.AUTOTUNE),
+        "mapped, sequential": ds.map(forward),
+    }
+    for pipeline in pipelines.values():
+        one_pass(pipeline)  # warm-up: traces the pipelines
     rows_fed = (di.num_rows // args.batch_size) * args.batch_size
-    plain_runs, mapped_runs = [], []
-    for _ in range(args.repeats):  # interleaved, so both see the same machine load
-        plain_runs.append(timed(lambda: one_pass(ds), 1)[0])
-        mapped_runs.append(timed(lambda: one_pass(mapped), 1)[0])
-    plain_med, mapped_med = statistics.median(plain_runs), statistics.median(mapped_runs)
-    plain_rate, mapped_rate = rows_fed / plain_med, rows_fed / mapped_med
-    print(f"(a) get_tf_dataset, batch {args.batch_size}: {plain_rate:,.0f} rows/s  runs {[round(t, 3) for t in plain_runs]}")
-    print(f"    mapped through the forward collection: {mapped_rate:,.0f} rows/s  runs {[round(t, 3) for t in mapped_runs]}")
-    print(f"    mapped / unmapped: {mapped_rate / plain_rate:.1%} (goal >= 80%)")
+    runs = {name: [] for name in pipelines}
+    for _ in range(args.repeats):  # interleaved, so all see the same machine load
+        for name, pipeline in pipelines.items():
+            runs[name].append(timed(lambda: one_pass(pipeline), 1)[0])
+    rates = {name: rows_fed / statistics.median(times) for name, times in runs.items()}
+    print(f"(a) get_tf_dataset, batch {args.batch_size}, load average {os.getloadavg()[0]:.1f} "
+          f"on {os.cpu_count()} CPUs:")
+    for name, times in runs.items():
+        print(f"    {name:20s} {rates[name]:>12,.0f} rows/s  {rates[name] / rates['unmapped']:6.1%}  "
+              f"runs {[round(t, 3) for t in times]}")
+    print("    goal: mapped >= 80% of unmapped")
 
     sample_ds = di.get_tf_dataset(metas, args.sampled_rows)
     batch = next(iter(sample_ds))

@@ -57,6 +57,9 @@ Tf *load() {
     t->np_array = np.attr("array");
     t->np_linspace = np.attr("linspace");
     t->np_unique = np.attr("unique");
+    t->fieldkind_to_tf_type_map = py::module_::import("vantorel3.fieldkind").attr("fieldkind_to_tf_type_map");
+    t->assert_dict_is_config_for_class =
+        py::module_::import("vantorel3.utils.typehelpers").attr("assert_dict_is_config_for_class");
     return t;
 }
 
@@ -92,19 +95,13 @@ py::list own_column(py::handle self) {
     return out;
 }
 
-void check_config_tag(py::handle d, py::handle cls) {
-    static br::Lazy check("vantorel3.utils.typehelpers", "assert_dict_is_config_for_class");
-    check(d, cls);
-}
+void check_config_tag(py::handle d, py::handle cls) { tf().assert_dict_is_config_for_class(d, cls); }
 
 py::object rebuild_sub_transformers(py::handle cls, py::handle d, py::handle inverse) {
     return cls.attr("_get_sub_transformers")(d[py::str("sub_transformers")], inverse);
 }
 
-py::object tensor_dtype_of(py::handle meta) {
-    static br::Lazy type_map("vantorel3.fieldkind", "fieldkind_to_tf_type_map");
-    return type_map.get()[meta.attr("observed_dtype")];
-}
+py::object tensor_dtype_of(py::handle meta) { return tf().fieldkind_to_tf_type_map[meta.attr("observed_dtype")]; }
 
 void merge_into(py::handle into, py::handle update) {
     auto store = [&](py::handle key, py::handle value) {

@@ -29,9 +29,12 @@ struct Tf {
     py::object Normal, Uniform;
     // NumPy
     py::object np_squeeze, np_asarray, np_array, np_linspace, np_unique;
+    // What every transformer module takes from the package's vocabulary
+    py::object fieldkind_to_tf_type_map, assert_dict_is_config_for_class;
 };
 
-// Imports TensorFlow, TensorFlow Probability and NumPy on first use.
+// Imports TensorFlow, TensorFlow Probability, NumPy and the package's
+// vocabulary on first use (every transformer module calls it when it loads).
 const Tf &tf();
 
 // Sets an attribute of a layer as a plain instance attribute.  Keras wraps
