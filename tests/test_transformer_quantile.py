@@ -173,7 +173,9 @@ def reference_forward(q, r, x):
     return tf.cast(0.5 * (a - b), r.dtype)
 
 
-@pytest.mark.parametrize("quantiles", [TIES, [0.0, 0.0, 0.0, 1.5, 1.5, 2.0, 7.0, 7.0], np.cumsum(np.arange(30) % 4)])
+@pytest.mark.parametrize(
+    "quantiles", [TIES, [0.0, 0.0, 0.0, 1.5, 1.5, 2.0, 7.0, 7.0], np.cumsum(np.arange(30) % 4), [1, 2, 4, 8, 16]]
+)
 def test_interpolation_matches_the_plain_formula_bit_for_bit(quantiles):
     rng = np.random.default_rng(1)
     q = np.asarray(quantiles, dtype=np.float64)

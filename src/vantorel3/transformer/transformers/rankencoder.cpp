@@ -71,14 +71,21 @@ py::tuple segment_slopes(py::handle xp, py::handle yp_in) {
     return py::make_tuple(grads, intercepts);
 }
 
-// The number of equal points in the run that starts at each position.
+// The number of equal points in the run that starts at each position, or
+// None when the points are distinct (every run is one point long).
 py::object tie_runs(py::handle xp) {
     const auto &tf = encoding::tf();
     py::list values = xp.attr("numpy")().attr("tolist")();
     const size_t n = py::len(values);
     std::vector<int> run(n, 1);
-    for (size_t k = n - 1; k-- > 0;)
-        if (values[k + 1].equal(values[k])) run[k] = run[k + 1] + 1;
+    bool ties = false;
+    for (size_t k = n - 1; k-- > 0;) {
+        if (values[k + 1].equal(values[k])) {
+            run[k] = run[k + 1] + 1;
+            ties = true;
+        }
+    }
+    if (!ties) return py::none();
     py::list out;
     for (int r : run) out.append(r);
     return tf.constant(out, py::arg("dtype") = tf.int32);
@@ -221,7 +228,9 @@ py::object interpolate(py::handle self, py::handle x) {
     py::object xq = tf.cast(x, quantiles.attr("dtype"));
     py::object below = lower_bound(t[0], xq);
     py::object upper_idx = tf.minimum(below, last);
-    py::object ties = tf.where(tf.equal(tf.gather(quantiles, upper_idx), xq), tf.gather(t[2], upper_idx), py::int_(0));
+    py::object on_point = tf.equal(tf.gather(quantiles, upper_idx), xq);
+    py::object runs = t[2];
+    py::object ties = runs.is_none() ? tf.cast(on_point, tf.int32) : tf.where(on_point, tf.gather(runs, upper_idx), py::int_(0));
     py::object mirrored_idx = tf.minimum(n - (below + ties), last);
     py::object forward = tf.gather(t[3], upper_idx) * x64 + tf.gather(t[4], upper_idx);
     py::object mirrored = tf.gather(t[5], mirrored_idx) * -x64 + tf.gather(t[6], mirrored_idx);
