@@ -14,7 +14,6 @@ Tf *load() {
     t->np = np;
     t->int32 = tfm.attr("int32");
     t->int64 = tfm.attr("int64");
-    t->float32 = tfm.attr("float32");
     t->float64 = tfm.attr("float64");
     t->string = tfm.attr("string");
     t->boolean = tfm.attr("bool");
@@ -41,7 +40,6 @@ Tf *load() {
     t->one_hot = tfm.attr("one_hot");
     t->floordiv = math.attr("floordiv");
     t->floormod = math.attr("floormod");
-    t->logical_xor = math.attr("logical_xor");
     t->bitcast = tfm.attr("bitcast");
     t->tensor_scatter_nd_update = tfm.attr("tensor_scatter_nd_update");
     t->expand_dims = tfm.attr("expand_dims");
@@ -53,7 +51,6 @@ Tf *load() {
     t->Normal = tfd.attr("Normal");
     t->Uniform = tfd.attr("Uniform");
     t->np_squeeze = np.attr("squeeze");
-    t->np_asarray = np.attr("asarray");
     t->np_array = np.attr("array");
     t->np_linspace = np.attr("linspace");
     t->np_unique = np.attr("unique");
