@@ -456,8 +456,15 @@ struct RowCoder::Column {
                 ints.push_back(c.i);
             } else {
                 py::object v = object_of(c);
-                py::object n = kind == B ? py::object(py::bool_(PyObject_IsTrue(v.ptr()) == 1)) : py::object(py::int_(v));
-                ints.push_back(n.cast<long long>());
+                if (kind == B) {
+                    int t = PyObject_IsTrue(v.ptr());
+                    if (t < 0) throw py::error_already_set();
+                    ints.push_back(t);
+                } else {
+                    long long x = PyLong_AsLongLong(py::int_(v).ptr());  // an OverflowError beyond 64 bits
+                    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+                    ints.push_back(x);
+                }
             }
             return;
         case F32:

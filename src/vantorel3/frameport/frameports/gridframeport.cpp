@@ -36,6 +36,7 @@ struct Imports {
         DateType, DayTimeIntervalType;
     py::object DataInterface, pass_through, isin, get_index, aggregate_records, ColumnType;
     py::object calendar_sources;  // parts frame -> (interface, column), see expand_datetime
+    py::object Batches;           // the batch generator class
 };
 
 Imports &imp() {
@@ -944,6 +945,7 @@ struct BatchStream {
     py::object iface;       // reads iface._df and checks the batch size, or null
     py::object schema, profileset;
     py::object rows;        // an iterable of rows, or null
+    py::object batch_size_given;
     long long batch_size = 0;
     bool started = false, done = false;
     std::unique_ptr<spark::RowCoder> coder;
@@ -961,7 +963,7 @@ void open_stream(BatchStream &st) {
     if (st.iface) {
         long long rows = st.iface.attr("num_rows").cast<long long>();
         if (st.batch_size > rows)
-            br::raise_value_error("Batch size " + std::to_string(st.batch_size) + " is larger than the number of rows in the dataset (" +
+            br::raise_value_error("Batch size " + br::str(st.batch_size_given) + " is larger than the number of rows in the dataset (" +
                                   std::to_string(rows) + ").");
         st.schema = st.iface.attr("_schema");
     }
@@ -1059,11 +1061,35 @@ py::object batches_next(const br::Args &a) {
     }
 }
 
-py::object make_batches(py::handle Generator, BatchStream *st) {
-    py::capsule cap(st, [](void *p) { delete static_cast<BatchStream *>(p); });
-    py::object g = Generator();
+// A batch size beyond 64 bits stands for the largest (or smallest) one.
+long long clamped(py::handle value) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
+}
+
+py::object make_batches(std::unique_ptr<BatchStream> st, py::handle profileset, py::handle batch_size) {
+    st->profileset = py::reinterpret_borrow<py::object>(profileset);
+    st->batch_size_given = py::reinterpret_borrow<py::object>(batch_size);
+    st->batch_size = clamped(batch_size);
+    py::capsule cap(st.release(), [](void *p) { delete static_cast<BatchStream *>(p); });
+    py::object g = imp().Batches();
     g.attr("_state") = cap;
     return g;
+}
+
+py::object generate_data(const br::Args &a) {
+    auto st = std::make_unique<BatchStream>();
+    st->iface = py::reinterpret_borrow<py::object>(a[0]);
+    return make_batches(std::move(st), a[1], a[2]);
+}
+
+py::object batches_from_rows(const br::Args &a) {
+    auto st = std::make_unique<BatchStream>();
+    st->rows = py::reinterpret_borrow<py::object>(a[0]);
+    st->schema = py::reinterpret_borrow<py::object>(a[1]);
+    return make_batches(std::move(st), a[2], a[3]);
 }
 
 // ------------------------------------------------------------ from tensors
@@ -1221,11 +1247,12 @@ VANTOREL_MODULE(gridframeport, m) {
           "\n"
           "Example:\n"
           "    >>> from pyspark.sql import SparkSession\n"
-          "    >>> from vantorel_datasets import load_table\n"
-          "    >>> spark = SparkSession.builder.getOrCreate()\n"
-          "    >>> sdf = spark.createDataFrame(load_table(\"adult\"))\n"
+          "    >>> from vantorel_datasets import tables\n"
+          "    >>> spark = SparkSession.builder.master(\"local[2]\").getOrCreate()\n"
+          "    >>> sdf = tables.mixed.load_spark(spark=spark)\n"
           "    >>> frameport = SparkDataInterface(sdf)\n"
-          "    >>> frameport.columns  # the internal column names");
+          "    >>> frameport.columns\n"
+          "    ['x_nans', 'age', 'gender', 'income', 'DOB']");
     for (const char *name : {"_type_map_tf", "_type_map_np", "_fieldkind_map", "_missing_values_type_map",
                              "_missing_value_type_replacement"})
         b.annotation(name, Dict);
@@ -1287,27 +1314,14 @@ VANTOREL_MODULE(gridframeport, m) {
     gen.doc("Yields the training batches of Spark rows.");
     gen.method("__iter__", {"self"}, [](const br::Args &a) -> py::object { return py::reinterpret_borrow<py::object>(a[0]); });
     gen.method("__next__", {"self"}, batches_next);
-    py::object Generator = gen.build();
+    i.Batches = gen.build();
     py::delattr(m, "_SparkBatches");
 
-    b.method("_generate_data", {"self", "profileset", br::arg("batch_size").is(I)},
-             [Generator](const br::Args &a) -> py::object {
-                 auto *st = new BatchStream();
-                 st->iface = py::reinterpret_borrow<py::object>(a[0]);
-                 st->profileset = py::reinterpret_borrow<py::object>(a[1]);
-                 st->batch_size = a[2].cast<long long>();
-                 return make_batches(Generator, st);
-             });
+    b.method("_generate_data", {"self", "profileset", br::arg("batch_size").is(I)}, generate_data,
+             "The training batches of one pass over the frame (a generator, inert until first advanced).");
     b.staticmethod("_batches_from_rows",
                    {"rows", br::arg("schema").is(&PyDict_Type), "profileset", br::arg("batch_size").is(I)},
-                   [Generator](const br::Args &a) -> py::object {
-                       auto *st = new BatchStream();
-                       st->rows = py::reinterpret_borrow<py::object>(a[0]);
-                       st->schema = py::reinterpret_borrow<py::object>(a[1]);
-                       st->profileset = py::reinterpret_borrow<py::object>(a[2]);
-                       st->batch_size = a[3].cast<long long>();
-                       return make_batches(Generator, st);
-                   },
+                   batches_from_rows,
                    "The batches of `process_data_row` over an iterable of rows (Spark rows in schema order, or\n"
                    "dictionaries), as `_generate_data` makes them: for the executors of distributed training.");
     b.method("from_tensors",
