@@ -218,6 +218,10 @@ def test_batch_sizes(ten):
     assert [len(b["k"]) for b in frameport._generate_data(metas, 4)] == [4, 4]
     assert [sorted(b["k"].tolist()) for b in frameport._generate_data(metas, 10)] == [list(range(10))]
     assert list(frameport._generate_data(metas, 0)) == []
+    abandoned = frameport._generate_data(metas, 2)
+    next(abandoned)
+    del abandoned  # a pass left early leaves the frame to the next one
+    assert len(list(frameport._generate_data(metas, 5))) == 2
     with pytest.raises(ValueError, match=r"^Batch size 11 is larger than the number of rows in the dataset \(10\).$"):
         next(frameport._generate_data(metas, 11))
     for bad in (True, 4.0):

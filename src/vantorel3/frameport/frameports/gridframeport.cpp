@@ -34,7 +34,7 @@ struct Imports {
     py::object Window, SparkContext, udf, partial, pickle_loads, NoOpSerializer, local_iterator;
     py::object IntegerType, LongType, FloatType, DoubleType, StringType, BooleanType, TimestampType, TimestampNTZType,
         DateType, DayTimeIntervalType;
-    py::object DataInterface, pass_through, isin, get_index, aggregate_records, ColumnType;
+    py::object DataInterface, replace_spaces, pass_through, isin, get_index, aggregate_records, ColumnType;
     py::object calendar_sources;  // parts frame -> (interface, column), see expand_datetime
     py::object Batches;           // the batch generator class
 };
@@ -176,10 +176,9 @@ py::object init(const br::Args &a) {
 
     // Two names that become one internal name would make every later look-up
     // ambiguous: refuse the frame before anything is recorded.
-    static br::Lazy replace_spaces("vantorel3.frameport.frameport", "_replace_spaces");
     py::dict mapping, first_of;
     for (py::handle name : df.attr("columns")) {
-        py::object internal = replace_spaces(name);
+        py::object internal = i.replace_spaces(name);
         if (first_of.contains(internal))
             br::raise_value_error("Column labels " + br::repr(first_of[internal]) + " and " + br::repr(name) +
                                   " both become the internal column name " + br::repr(internal) +
@@ -1151,6 +1150,9 @@ py::object from_tensors(const br::Args &a) {
         py::object tensor = py::reinterpret_borrow<py::dict>(tensors)[name];
         py::array values = i.np.attr("asarray")(tensor);
         py::object target = np_types[schema[name]];
+        // Texts come as a string tensor, or as an array of byte strings.
+        bool texts = (py::hasattr(tensor, "dtype") && py::object(tensor.attr("dtype")).is(tf_string)) ||
+                     (target.is(i.np.attr("bytes_")) && (values.dtype().kind() == 'S' || values.dtype().kind() == 'O'));
         py::list list;
         if (target.is(i.np.attr("int32")) || target.is(i.np.attr("int64"))) {
             list = integer_values(name, values, target.is(i.np.attr("int32")));
@@ -1167,7 +1169,7 @@ py::object from_tensors(const br::Args &a) {
             list = impute(py::arg("values") = list, py::arg("missing_value_reprs") = codes,
                           py::arg("possible_missing_values") = gap.attr("possible_missing_values"));
         }
-        if (py::hasattr(tensor, "dtype") && same(tensor.attr("dtype"), tf_string)) list = decode(py::arg("values") = list);
+        if (texts) list = decode(py::arg("values") = list);
         columns.push_back(list);
     }
     size_t n = columns.empty() ? 0 : SIZE_MAX;
@@ -1217,6 +1219,7 @@ VANTOREL_MODULE(gridframeport, m) {
     i.ColumnType = py::module_::import("vantorel3.fieldkind").attr("ColumnType");
     py::module_ frameport = py::module_::import("vantorel3.frameport.frameport");
     i.DataInterface = frameport.attr("DataInterface");
+    i.replace_spaces = frameport.attr("_replace_spaces");
     i.pass_through = frameport.attr("pass_through");
     i.aggregate_records = py::module_::import("vantorel3.utils.aggregate").attr("aggregate_records");
     py::module_ voidhelpers = py::module_::import("vantorel3.utils.voidhelpers");
