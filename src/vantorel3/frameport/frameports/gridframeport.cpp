@@ -48,7 +48,7 @@ Imports &imp() {
 std::shared_ptr<py::object> &g_cls = *new std::shared_ptr<py::object>();
 
 // Integer categories are gathered with the others only up to this many values.
-constexpr long long kBatchedCategories = 1000;
+constexpr long long kBatchedCategories = 100;
 // The gaps of a column are taken over ranges of about this many values, in at
 // most this many ranges.
 constexpr long long kDiffBucket = 50000;
@@ -453,8 +453,10 @@ py::object extract_missing(const br::Args &a) {
             }
             std::string t = type_name(schema[col]);
             if (!is_numeric_name(t)) continue;
-            py::object kept = F("when")(present(col, t), c);
-            extra_aggs.append(F("min")(kept));
+            // Aggregates skip nulls; a NaN ranks above every number, so only
+            // the maximum of a float column needs to leave it out.
+            py::object kept = is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c;
+            extra_aggs.append(F("min")(c));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "min"});
             extra_aggs.append(F("max")(kept));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "max"});
@@ -656,7 +658,8 @@ void count_integer_distincts(py::handle self) {
         if (!integer_like(self, col)) continue;
         std::string t = type_name(schema[col]);
         names.append(col);
-        aggs.append(F("count_distinct")(F("when")(present(col, t), qcol(col))));
+        py::object c = qcol(col);
+        aggs.append(F("count_distinct")(is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c));
     }
     if (py::len(names) == 0) return;
     py::object row = py::list(self.attr("_source").attr("select")(aggs).attr("collect")())[0];
