@@ -1,6 +1,7 @@
 // The meta of a column that holds a single value apart from its missing values.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -9,7 +10,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(fixedprofile, m) {
     br::Module mod(m);
@@ -30,7 +31,7 @@ VANTOREL_MODULE(fixedprofile, m) {
           "    nature: the nature of the column, must be categorical.\n"
           "    gapprofile: the meta for the missing value indicator.");
     b.annotation("categories_", Optional[List[typing.attr("Any")]]);
-    b.attr("categories_", field(py::none(), "The unique value in the column", items(1, 1)));
+    b.attr("categories_", br::field(py::none(), "The unique value in the column", items(1, 1)));
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CATEGORICAL")]);
     b.attr("nature", Nature.attr("CATEGORICAL"));
 

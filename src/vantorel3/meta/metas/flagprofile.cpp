@@ -1,6 +1,7 @@
 // The meta of a boolean column: its two values and their frequencies.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -9,7 +10,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(flagprofile, m) {
     br::Module mod(m);
@@ -32,9 +33,9 @@ VANTOREL_MODULE(flagprofile, m) {
           "    gapprofile: the meta for the missing value indicator.");
     b.annotation("categories_", Optional[List[typing.attr("Any")]]);
     b.attr("categories_",
-           field(py::none(), "List of distinct categories in the column. Length two for BooleanMeta.", items(2, 2)));
-    b.annotation("frequencies_", Optional[List[builtin("float")]]);
-    b.attr("frequencies_", field(py::none(), "List of frequencies of categories in the column. Length two for BooleanMeta.",
+           br::field(py::none(), "List of distinct categories in the column. Length two for BooleanMeta.", items(2, 2)));
+    b.annotation("frequencies_", Optional[List[br::builtin("float")]]);
+    b.attr("frequencies_", br::field(py::none(), "List of frequencies of categories in the column. Length two for BooleanMeta.",
                                  items(2, 2)));
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CATEGORICAL")]);
     b.attr("nature", Nature.attr("CATEGORICAL"));
@@ -44,7 +45,7 @@ VANTOREL_MODULE(flagprofile, m) {
     lazy_property(b, "frequencies", "frequencies_");
     lazy_setter(b, "frequencies", "frequencies_", true);
 
-    b.attr("freqs_sum_to_one", root_check(frequency_sum_check(b, "BooleanMeta")));
+    b.attr("freqs_sum_to_one", br::root_check(frequency_sum_check(b, "BooleanMeta"), true));
 
     b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
         py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();

@@ -1,7 +1,8 @@
 // The meta of a continuous column: its quantile grid, and the intervals and
 // minimum of an integer column whose values are all distinct.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -10,7 +11,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(numericprofile, m) {
     br::Module mod(m);
@@ -35,12 +36,12 @@ VANTOREL_MODULE(numericprofile, m) {
           "    ColumnType.INTEGER columns.");
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CONTINUOUS")]);
     b.attr("nature", Nature.attr("CONTINUOUS"));
-    b.annotation("quantiles_", Optional[List[builtin("float")]]);
-    b.attr("quantiles_", field(py::none(), "Quantile bin edges used in feature pipeline preprocessing.", items(1)));
-    b.annotation("min_value", Optional[builtin("int")]);
-    b.attr("min_value", field(py::none(), "Minimum value present in column."));
-    b.annotation("intervals", Optional[List[builtin("int")]]);
-    b.attr("intervals", field(py::none(), "List of the unique intervals between entries within the column.", items(1)));
+    b.annotation("quantiles_", Optional[List[br::builtin("float")]]);
+    b.attr("quantiles_", br::field(py::none(), "Quantile bin edges used in feature pipeline preprocessing.", items(1)));
+    b.annotation("min_value", Optional[br::builtin("int")]);
+    b.attr("min_value", br::field(py::none(), "Minimum value present in column."));
+    b.annotation("intervals", Optional[List[br::builtin("int")]]);
+    b.attr("intervals", br::field(py::none(), "List of the unique intervals between entries within the column.", items(1)));
 
     lazy_property(b, "quantiles", "quantiles_");
     py::object setter = lazy_setter(b, "quantiles", "quantiles_", true);

@@ -1,6 +1,6 @@
-// Helpers shared by the validated records (pydantic 1.x models) of the
-// column metadata: fields, configurations, lazily filled fields, config
-// rebuilding and the frequency check.
+// What the meta modules share: the plumbing of the validated records
+// (pydantic 1.x models) of the column metadata: list bounds, configurations,
+// lazily filled fields, config rebuilding and the frequency check.
 #pragma once
 
 #include <vantorel/bridge.hpp>
@@ -9,25 +9,18 @@
 #include <string>
 #include <utility>
 
-namespace vantorel::records {
+namespace vantorel::meta {
 
 namespace py = pybind11;
 namespace br = vantorel::bridge;
 
-// The `type` built-in.
-py::object type_object();
-// A built-in by name.
-py::object builtin(const char *name);
-// pydantic.Field(default, description=..., **extra).
-py::object field(py::object dflt, const char *description, py::dict extra = py::dict());
 // {"min_items": min_items[, "max_items": max_items]}.
 py::dict items(int min_items, int max_items = -1);
-// d[key], with the mapping's own error for a missing key.
-py::object get_key(py::handle d, const char *key);
 
 // The record's configuration: the field-to-alias maps of every lazily filled
-// field, and native functions kept out of the fields.
-py::object make_config(py::handle Meta, py::handle own_function,
+// field, and native functions kept out of the fields (those of `base`'s own
+// configuration too, unless `base` is null), with the `extra` settings.
+py::object make_config(py::handle base, py::handle own_function,
                        std::initializer_list<std::pair<const char *, const char *>> aliases,
                        py::dict extra = py::dict());
 
@@ -41,7 +34,9 @@ py::object rebuild(py::handle cls, py::handle d, py::handle target, std::initial
 
 // Root check that the frequencies add up to one (an assertion).
 py::object frequency_sum_check(br::ClassBuilder &b, std::string kind);
-// pydantic.root_validator(skip_on_failure=True, allow_reuse=True)(fn).
-py::object root_check(py::object fn);
 
-}  // namespace vantorel::records
+// The annotation of a data interface argument: the data interface class, or
+// its name while the data interface cannot be loaded yet.
+py::object frameport_annotation();
+
+}  // namespace vantorel::meta

@@ -1,19 +1,9 @@
-// Helpers shared by the validated records of the column metadata.
-#include "vantorel/records.hpp"
+// The plumbing of the validated records of the column metadata.
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 
-namespace vantorel::records {
-
-py::object type_object() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type)); }
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-py::object field(py::object dflt, const char *description, py::dict extra) {
-    static br::Lazy Field("pydantic", "Field");
-    if (description) extra["description"] = description;
-    return Field(std::move(dflt), **extra);
-}
+namespace vantorel::meta {
 
 py::dict items(int min_items, int max_items) {
     py::dict d;
@@ -22,17 +12,8 @@ py::dict items(int min_items, int max_items) {
     return d;
 }
 
-py::object get_key(py::handle d, const char *key) {
-    PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// The record's configuration: the field-to-alias maps of every lazily filled
-// field, and this module's functions kept out of the fields.
-py::object make_config(py::handle Meta, py::handle own_function,
-                       std::initializer_list<std::pair<const char *, const char *>> aliases,
-                       py::dict extra) {
+py::object make_config(py::handle base, py::handle own_function,
+                       std::initializer_list<std::pair<const char *, const char *>> aliases, py::dict extra) {
     py::dict fields, alias_to_fields;
     for (auto &p : aliases) {
         fields[p.first] = p.second;
@@ -40,12 +21,11 @@ py::object make_config(py::handle Meta, py::handle own_function,
     }
     extra["fields"] = fields;
     extra["alias_to_fields"] = alias_to_fields;
-    extra["keep_untouched"] =
-        py::object(Meta.attr("__config__").attr("keep_untouched")) + py::make_tuple(py::type::of(own_function));
-    return type_object()(py::str("Config"), py::tuple(), extra);
+    py::object inherited = base ? py::object(base.attr("__config__").attr("keep_untouched")) : py::object(py::tuple());
+    extra["keep_untouched"] = inherited + py::make_tuple(py::type::of(own_function));
+    return br::type_object()(py::str("Config"), py::tuple(), extra);
 }
 
-// A read-only property over a lazily filled field that refuses an unset value.
 void lazy_property(br::ClassBuilder &b, const char *pub, const char *field_name) {
     std::string message = std::string(pub) + " is a required property, but has not been set yet.";
     std::string f = field_name;
@@ -56,7 +36,6 @@ void lazy_property(br::ClassBuilder &b, const char *pub, const char *field_name)
     });
 }
 
-// set_<pub>: a validated assignment of the field.
 py::object lazy_setter(br::ClassBuilder &b, const char *pub, const char *field_name, bool list_only) {
     std::string name = std::string("set_") + pub;
     std::string f = field_name;
@@ -67,16 +46,14 @@ py::object lazy_setter(br::ClassBuilder &b, const char *pub, const char *field_n
     });
 }
 
-// The common shape of from_dict: the tag check, then the keys in order.
 py::object rebuild(py::handle cls, py::handle d, py::handle target, std::initializer_list<const char *> keys) {
-    static br::Lazy check("vantorel3.utils", "assert_dict_is_config_for_class");
+    static br::Lazy check("vantorel3.utils.typehelpers", "assert_dict_is_config_for_class");
     check(d, cls);
     py::dict kw;
-    for (const char *key : keys) kw[key] = get_key(d, key);
+    for (const char *key : keys) kw[key] = br::get_key(d, key);
     return py::reinterpret_borrow<py::object>(target)(**kw);
 }
 
-// Root check that the frequencies add up to one (an assertion).
 py::object frequency_sum_check(br::ClassBuilder &b, std::string kind) {
     return b.function("freqs_sum_to_one", {"cls", "values"}, [kind](const br::Args &a) -> py::object {
         py::object values = py::reinterpret_borrow<py::object>(a[1]);
@@ -95,10 +72,13 @@ py::object frequency_sum_check(br::ClassBuilder &b, std::string kind) {
     });
 }
 
-py::object root_check(py::object fn) {
-    static br::Lazy root_validator("pydantic", "root_validator");
-    return root_validator(py::arg("skip_on_failure") = true, py::arg("allow_reuse") = true)(fn);
+py::object frameport_annotation() {
+    try {
+        return py::module_::import("vantorel3.frameport.frameport").attr("DataInterface");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    return py::str("DataInterface");
 }
 
-
-}  // namespace vantorel::records
+}  // namespace vantorel::meta
