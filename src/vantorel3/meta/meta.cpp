@@ -87,8 +87,7 @@ VANTOREL_MODULE(meta, m) {
     b.annotation("type", br::str_type());
     b.attr("type", py::str("Meta"));
 
-    lazy_property(b, "observed_dtype", "observed_dtype_");
-    py::object set_observed = lazy_setter(b, "observed_dtype", "observed_dtype_", false);
+    py::object set_observed = lazy_field(b, "observed_dtype", "observed_dtype_", false);
 
     // Every kind names itself in its `type` field, and accepts only that name.
     b.classmethod("__init_subclass__", {"cls", br::varkw()}, [cls_cell](const br::Args &a) -> py::object {

@@ -188,7 +188,7 @@ VANTOREL_MODULE(binningveil, m) {
     py::module_ pyd = py::module_::import("pydantic");
     py::object typing = py::module_::import("typing");
     py::object Union = typing.attr("Union");
-    py::object int_t = br::builtin("int"), float_t = br::builtin("float"), str_t = br::builtin("str");
+    py::object int_t = br::builtin("int"), float_t = br::builtin("float"), str_t = br::str_type();
 
     br::ClassBuilder bucket(mod, "CustomisedBucket", py::make_tuple(pyd.attr("BaseModel")));
     bucket.doc("Custom bucket class used to specify bucket edges and an alias for the bucket.");

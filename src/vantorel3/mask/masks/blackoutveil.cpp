@@ -80,7 +80,7 @@ VANTOREL_MODULE(blackoutveil, m) {
     py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
     py::module_ pyd = py::module_::import("pydantic");
-    py::object str_t = br::builtin("str");
+    py::object str_t = br::str_type();
 
     br::ClassBuilder b(mod, "RedactionMask", py::make_tuple(Mask));
     b.doc("Mask that redacts a leading or trailing portion of every string value, or every match of a\n"

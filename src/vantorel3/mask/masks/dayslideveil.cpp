@@ -318,7 +318,7 @@ VANTOREL_MODULE(dayslideveil, m) {
                                     "are shifted at most 5 days into the future. Must be greater than lower_bound_days."));
     b.annotation("maintain_diff", br::builtin("bool"));
     b.attr("maintain_diff", br::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."));
-    b.annotation("entity_col", br::optional(br::builtin("str")));
+    b.annotation("entity_col", br::optional(br::str_type()));
     b.attr("entity_col", br::field(py::none(), "Optional column that contains unique entities to groupby when "
                                                  "maintaining the diff of events for a given entity."));
     b.annotation("seed", br::optional(pyd.attr("conint")(py::arg("ge") = 0)));

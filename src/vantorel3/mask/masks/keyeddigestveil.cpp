@@ -19,7 +19,7 @@ VANTOREL_MODULE(keyeddigestveil, m) {
     br::ClassBuilder b(mod, "CryptographicHashingMask", py::make_tuple(Mask, pyd.attr("BaseModel")));
     b.doc("Mask that replaces every value by the keyed HMAC-SHA-256 digest of its text, as 64 lower-case\n"
           "hexadecimal characters. It cannot be reversed.");
-    b.annotation("seed", br::optional(br::builtin("str")));
+    b.annotation("seed", br::optional(br::str_type()));
     b.attr("seed", pyd.attr("Field")(py::arg("default_factory") = default_seed,
                                      py::arg("description") = "Secret key used to generate the hash, must be at least 32 bytes "
                                                               "long. Defaults to a random string.",

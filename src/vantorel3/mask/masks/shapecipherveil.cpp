@@ -38,7 +38,7 @@ VANTOREL_MODULE(shapecipherveil, m) {
     py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
     py::module_ pyd = py::module_::import("pydantic");
-    py::object str_t = br::builtin("str");
+    py::object str_t = br::str_type();
     const std::string allowed = veil::default_alphabet();
 
     br::ClassBuilder b(mod, "FormatPreservingEncryptionMask", py::make_tuple(Mask));

@@ -30,7 +30,7 @@ VANTOREL_MODULE(shapedigestveil, m) {
     py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
     py::module_ pyd = py::module_::import("pydantic");
-    py::object str_t = br::builtin("str");
+    py::object str_t = br::str_type();
     const std::string allowed = veil::default_alphabet();
     m.attr("allowed_characters") = py::str(allowed);
     // One default salt per process: 32 random bytes in unpadded URL-safe Base64.

@@ -49,7 +49,7 @@ VANTOREL_MODULE(stablecipherveil, m) {
     py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
     py::module_ pyd = py::module_::import("pydantic");
-    py::object str_t = br::builtin("str");
+    py::object str_t = br::str_type();
 
     br::ClassBuilder b(mod, "DeterministicEncryptionMask", py::make_tuple(Mask));
     b.doc("Mask that encrypts text values deterministically with AES-SIV: equal values give equal masked\n"

@@ -42,7 +42,7 @@ struct Replacement {
 VANTOREL_MODULE(substituteveil, m) {
     py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::object str_t = br::builtin("str");
+    py::object str_t = br::str_type();
     py::object List = py::module_::import("typing").attr("List");
 
     br::ClassBuilder b(mod, "ReplacementMask", py::make_tuple(Mask));

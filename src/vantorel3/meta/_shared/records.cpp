@@ -2,6 +2,7 @@
 #include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
+#include <vector>
 
 namespace vantorel::meta {
 
@@ -46,12 +47,32 @@ py::object lazy_setter(br::ClassBuilder &b, const char *pub, const char *field_n
     });
 }
 
-py::object rebuild(py::handle cls, py::handle d, py::handle target, std::initializer_list<const char *> keys) {
-    static br::Lazy check("vantorel3.utils.typehelpers", "assert_dict_is_config_for_class");
-    check(d, cls);
-    py::dict kw;
-    for (const char *key : keys) kw[key] = br::get_key(d, key);
-    return py::reinterpret_borrow<py::object>(target)(**kw);
+py::object lazy_field(br::ClassBuilder &b, const char *pub, const char *field_name, bool list_only) {
+    lazy_property(b, pub, field_name);
+    return lazy_setter(b, pub, field_name, list_only);
+}
+
+void from_dict_method(br::ClassBuilder &b, std::initializer_list<const char *> keys) {
+    std::vector<std::string> names(keys.begin(), keys.end());
+    auto cls = b.cls_cell();
+    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls, names](const br::Args &a) -> py::object {
+        static br::Lazy check("vantorel3.utils.typehelpers", "assert_dict_is_config_for_class");
+        check(a[1], a[0]);
+        py::dict kw;
+        for (const auto &key : names) kw[key.c_str()] = br::get_key(a[1], key.c_str());
+        return (*cls)(**kw);
+    });
+}
+
+void get_config_method(br::ClassBuilder &b, std::initializer_list<const char *> attributes) {
+    std::vector<std::string> names(attributes.begin(), attributes.end());
+    auto cls = b.cls_cell();
+    b.method("get_config", {"self"}, [cls, names](const br::Args &a) -> py::object {
+        py::handle self = a[0];
+        py::dict d = br::super_attr(*cls, self, "get_config")();
+        for (const auto &name : names) d[name.c_str()] = self.attr(name.c_str());
+        return d;
+    });
 }
 
 py::object frequency_sum_check(br::ClassBuilder &b, std::string kind) {

@@ -29,8 +29,14 @@ void lazy_property(br::ClassBuilder &b, const char *pub, const char *field_name)
 // set_<pub>: a validated assignment of the field.
 py::object lazy_setter(br::ClassBuilder &b, const char *pub, const char *field_name, bool list_only);
 
-// The common shape of from_dict: the tag check, then the keys in order.
-py::object rebuild(py::handle cls, py::handle d, py::handle target, std::initializer_list<const char *> keys);
+// A lazily filled field: its property and its set_<pub>; returns the setter.
+py::object lazy_field(br::ClassBuilder &b, const char *pub, const char *field_name, bool list_only);
+
+// The class method from_dict: the config's tag check, then the record
+// rebuilt from these keys, in order.
+void from_dict_method(br::ClassBuilder &b, std::initializer_list<const char *> keys);
+// The method get_config: the base's config with these attributes added.
+void get_config_method(br::ClassBuilder &b, std::initializer_list<const char *> attributes);
 
 // Root check that the frequencies add up to one (an assertion).
 py::object frequency_sum_check(br::ClassBuilder &b, std::string kind);

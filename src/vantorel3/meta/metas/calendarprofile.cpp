@@ -76,8 +76,7 @@ VANTOREL_MODULE(calendarprofile, m) {
     py::object setter;
     for (const char *part : {"unix_meta", "dow_meta", "day_meta", "month_meta", "year_meta"}) {
         std::string f = std::string(part) + "_";
-        lazy_property(b, part, f.c_str());
-        setter = lazy_setter(b, part, f.c_str(), false);
+        setter = lazy_field(b, part, f.c_str(), false);
     }
 
     py::object range_check = b.function(
@@ -108,11 +107,8 @@ VANTOREL_MODULE(calendarprofile, m) {
             d[part] = a[0].attr(part).attr("get_config")();
         return d;
     });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell,
-                       {"name", "observed_dtype", "unix_meta", "hour_meta", "dow_meta", "day_meta", "month_meta",
-                        "year_meta", "gapprofile"});
-    });
+    from_dict_method(b, {"name", "observed_dtype", "unix_meta", "hour_meta", "dow_meta", "day_meta", "month_meta",
+                         "year_meta", "gapprofile"});
     py::dict extra;
     extra["smart_union"] = true;
     b.attr("Config", make_config(Meta, setter,

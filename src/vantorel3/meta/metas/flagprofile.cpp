@@ -23,7 +23,6 @@ VANTOREL_MODULE(flagprofile, m) {
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
 
     br::ClassBuilder b(mod, "BooleanMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to store information about boolean columns.\n"
           "\n"
           "Attributes:\n"
@@ -40,22 +39,13 @@ VANTOREL_MODULE(flagprofile, m) {
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CATEGORICAL")]);
     b.attr("nature", Nature.attr("CATEGORICAL"));
 
-    lazy_property(b, "categories", "categories_");
-    py::object setter = lazy_setter(b, "categories", "categories_", true);
-    lazy_property(b, "frequencies", "frequencies_");
-    lazy_setter(b, "frequencies", "frequencies_", true);
+    py::object setter = lazy_field(b, "categories", "categories_", true);
+    lazy_field(b, "frequencies", "frequencies_", true);
 
     b.attr("freqs_sum_to_one", br::root_check(frequency_sum_check(b, "BooleanMeta"), true));
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["categories"] = a[0].attr("categories");
-        d["frequencies"] = a[0].attr("frequencies");
-        return d;
-    });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell, {"name", "observed_dtype", "categories", "frequencies", "gapprofile"});
-    });
+    get_config_method(b, {"categories", "frequencies"});
+    from_dict_method(b, {"name", "observed_dtype", "categories", "frequencies", "gapprofile"});
     b.attr("Config", make_config(Meta, setter,
                                  {{"observed_dtype_", "observed_dtype"}, {"categories_", "categories"}, {"frequencies_", "frequencies"}}));
 

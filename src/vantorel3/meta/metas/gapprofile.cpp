@@ -22,7 +22,6 @@ VANTOREL_MODULE(gapprofile, m) {
     py::object Literal = typing.attr("Literal"), List = typing.attr("List"), Any = typing.attr("Any");
 
     br::ClassBuilder b(mod, "MissingValueMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to represent the missing values in columns");
 
     b.annotation("observed_dtype_", Literal[ColumnType.attr("BOOLEAN")]);
@@ -88,19 +87,9 @@ VANTOREL_MODULE(gapprofile, m) {
         return py::int_(py::len(a[0].attr("missing_value_indices")));
     });
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["missing_value_indices"] = a[0].attr("missing_value_indices");
-        d["frequencies"] = a[0].attr("frequencies");
-        d["proportion_missing"] = a[0].attr("proportion_missing");
-        d["possible_missing_values"] = a[0].attr("possible_missing_values");
-        return d;
-    });
+    get_config_method(b, {"missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"});
 
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell,
-                       {"name", "missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"});
-    });
+    from_dict_method(b, {"name", "missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"});
 
     b.attr("Config", make_config(Meta, unique, {{"observed_dtype_", "observed_dtype"}}));
 

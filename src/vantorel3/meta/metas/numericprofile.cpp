@@ -24,7 +24,6 @@ VANTOREL_MODULE(numericprofile, m) {
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
 
     br::ClassBuilder b(mod, "AffineMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to store information about columns which are to be treated as containing floats.\n"
           "\n"
           "Attributes:\n"
@@ -43,20 +42,10 @@ VANTOREL_MODULE(numericprofile, m) {
     b.annotation("intervals", Optional[List[br::builtin("int")]]);
     b.attr("intervals", br::field(py::none(), "List of the unique intervals between entries within the column.", items(1)));
 
-    lazy_property(b, "quantiles", "quantiles_");
-    py::object setter = lazy_setter(b, "quantiles", "quantiles_", true);
+    py::object setter = lazy_field(b, "quantiles", "quantiles_", true);
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["quantiles"] = a[0].attr("quantiles");
-        d["intervals"] = a[0].attr("intervals");
-        d["min_value"] = a[0].attr("min_value");
-        return d;
-    });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell,
-                       {"name", "observed_dtype", "quantiles", "gapprofile", "intervals", "min_value"});
-    });
+    get_config_method(b, {"quantiles", "intervals", "min_value"});
+    from_dict_method(b, {"name", "observed_dtype", "quantiles", "gapprofile", "intervals", "min_value"});
     b.attr("Config", make_config(Meta, setter, {{"observed_dtype_", "observed_dtype"}, {"quantiles_", "quantiles"}}));
 
     py::object AffineMeta = b.build();
