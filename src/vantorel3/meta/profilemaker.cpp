@@ -12,8 +12,15 @@ namespace py = pybind11;
 
 namespace {
 
-const char *kQuantilesNotReady =
-    "Quantile extraction cannot occur since the _continuous_meta_columns variable has not been set in the MetaFactory.";
+// The columns whose quantiles the factory extracts, once get_metas has set them.
+py::object continuous_columns(py::handle factory) {
+    py::object columns = factory.attr("_continuous_meta_columns");
+    if (columns.is_none())
+        br::raise_error(PyExc_AttributeError,
+                        "Quantile extraction cannot occur since the _continuous_meta_columns variable has not been set "
+                        "in the MetaFactory.");
+    return columns;
+}
 
 struct Kinds {
     py::object ColumnType, Meta, MissingValueMeta, AffineMeta, CategoricalMeta, BooleanMeta, ConstantMeta, DatetimeMeta;
@@ -164,11 +171,7 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::object self = py::reinterpret_borrow<py::object>(a[0]);
                  py::handle col = a[2], dtype = a[3];
                  if (a[1].is(kinds->DatetimeMeta)) return self.attr("_create_calendarprofile")(dtype, col);
-                 py::object columns = self.attr("_continuous_meta_columns");
-                 if (columns.is_none()) {
-                     PyErr_SetString(PyExc_AttributeError, kQuantilesNotReady);
-                     throw py::error_already_set();
-                 }
+                 py::object columns = continuous_columns(self);
                  py::object fp = self.attr("frameport");
                  py::object quantiles = fp.attr("get_quantiles")(columns, self.attr("num_quantiles"))[col];
                  py::object intervals = py::none(), min_value = py::none();
@@ -213,13 +216,9 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::object self = py::reinterpret_borrow<py::object>(a[0]);
                  py::handle col = a[1];
                  py::object fp = self.attr("frameport");
-                 if (PyObject_IsTrue(a[2].ptr())) {
-                     py::object columns = self.attr("_continuous_meta_columns");
-                     if (columns.is_none()) {
-                         PyErr_SetString(PyExc_AttributeError, kQuantilesNotReady);
-                         throw py::error_already_set();
-                     }
-                     fp.attr("get_quantiles")(py::arg("cols") = columns, py::arg("num_quantiles") = self.attr("num_quantiles"));
+                 if (br::truthy(a[2])) {
+                     fp.attr("get_quantiles")(py::arg("cols") = continuous_columns(self),
+                                              py::arg("num_quantiles") = self.attr("num_quantiles"));
                  }
                  py::object possible = fp.attr("get_unique_missing_values")(py::arg("col") = col);
                  py::list indices;

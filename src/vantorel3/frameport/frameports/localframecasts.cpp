@@ -2,7 +2,7 @@
 // pandas data interface profiles it.
 #include <vantorel/bridge.hpp>
 
-#include "vantorel3/frameport/_shared/pandascolumns.hpp"
+#include "vantorel3/frameport/_shared/pandaskernels.hpp"
 
 #include <pybind11/numpy.h>
 

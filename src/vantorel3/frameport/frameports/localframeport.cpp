@@ -6,8 +6,7 @@
 // over NumPy buffers, in the frameport wing's library.
 #include <vantorel/bridge.hpp>
 
-#include "vantorel3/frameport/_shared/pandascolumns.hpp"
-#include "vantorel3/frameport/_shared/pandasstats.hpp"
+#include "vantorel3/frameport/_shared/pandaskernels.hpp"
 #include "vantorel3/frameport/_shared/tensorspecs.hpp"
 
 #include <algorithm>
