@@ -38,12 +38,6 @@ bool greater_than(py::handle a, py::handle b) {
     return r == 1;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::handle b) {
     PyObject *r = op(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -52,7 +46,7 @@ py::object binop(PyObject *(*op)(PyObject *, PyObject *), py::handle a, py::hand
 
 // A configuration that is None, or that tests false, becomes the default one.
 py::object resolve_config(py::handle config) {
-    if (config.is_none() || !truthy(config)) return deps->TrainConfig();
+    if (config.is_none() || !br::truthy(config)) return deps->TrainConfig();
     return py::reinterpret_borrow<py::object>(config);
 }
 
@@ -118,7 +112,7 @@ py::object from_df(const br::Args &a) {
 py::object check_distributed_args(const br::Args &a) {
     py::handle batch_size = a[0], num_workers = a[1];
     if (!greater_than(num_workers, py::int_(1))) return py::none();
-    if (truthy(binop(PyNumber_Remainder, batch_size, num_workers)))
+    if (br::truthy(binop(PyNumber_Remainder, batch_size, num_workers)))
         br::raise_value_error(
             "batch_size and num_tasks must be divisible without remainder (batch_size % num_tasks == 0) in order to "
             "correctly determine the batch_size per worker. Choose a batch_size per worker that is a multiple of 8 "
@@ -276,7 +270,7 @@ py::object fit(const br::Args &a) {
 
 py::object n_training_epochs(const br::Args &a) {
     py::handle self = a[0];
-    if (!truthy(self.attr("is_fit")) || self.attr("_steps_per_epoch").is_none()) return py::none();
+    if (!br::truthy(self.attr("is_fit")) || self.attr("_steps_per_epoch").is_none()) return py::none();
     if (first_deep_model(self.attr("learnerset")).is_none()) return py::none();
     return py::getattr(self, "_epochs_trained", py::none());
 }
@@ -360,8 +354,8 @@ VANTOREL_MODULE(rowforge, m) {
     py::object DataFrameType = typing.attr("Union")[py::make_tuple(ps.attr("DataFrame"), pd.attr("DataFrame"))];
     m.attr("DataFrameType") = DataFrameType;
 
-    py::object int_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
-    py::object optional_int = typing.attr("Optional")[int_type];
+    py::object int_type = br::builtin("int");
+    py::object optional_int = br::optional(int_type);
     py::object TS = py::str("TableSynthesizer");
 
     br::ClassBuilder b(mod, "TableSynthesizer", py::make_tuple());
