@@ -1,4 +1,5 @@
 """Keras layers of the deep table model."""
-from . import engines
+from . import common, engines
+from .engines import HighDimEngine
 
-__all__ = []
+__all__ = ["HighDimEngine"]

@@ -1,4 +1,4 @@
 """The latent engine."""
-from .latentcore import DEFAULT_TF_DTYPE
+from .latentcore import DEFAULT_TF_DTYPE, HighDimEngine
 
-__all__ = ["DEFAULT_TF_DTYPE"]
+__all__ = ["DEFAULT_TF_DTYPE", "HighDimEngine"]
