@@ -94,7 +94,8 @@ py::object get_override_models(const br::Args &a) {
     py::list models;
     for (py::handle given : overrides) {
         // A copy: the caller's override stays as it was.
-        py::dict override_ = py::dict(py::reinterpret_borrow<py::object>(given));
+        py::dict override_;
+        override_.attr("update")(given);
         py::list metas;
         for (py::handle name : item(override_, py::str("columns"))) metas.append(item(metas_dict, name));
         py::object profileset = sub_collection(metas, num_rows);

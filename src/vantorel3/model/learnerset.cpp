@@ -147,13 +147,14 @@ VANTOREL_MODULE(learnerset, m) {
         tf,
         py::module_::import("vantorel3.frameport.frameport").attr("DataInterface"),
         py::module_::import("vantorel3.meta.profileset").attr("MetaCollection"),
-        py::str("TransformerCollection"),
+        py::module_::import("vantorel3.transformer.encoderset").attr("TransformerCollection"),
         py::module_::import("vantorel3.model.callbacks.statusreporter").attr("ProgressManager"),
         py::module_::import("vantorel3.model.model").attr("Model"),
     };
     m.attr("tf") = tf;
     m.attr("DataInterface") = imp->DataInterface;
     m.attr("MetaCollection") = imp->MetaCollection;
+    m.attr("TransformerCollection") = imp->TransformerCollection;
     m.attr("ProgressManager") = imp->ProgressManager;
     m.attr("Model") = imp->Model;
 

@@ -113,10 +113,37 @@ py::object train_step(const br::Args &a) {
     return self.attr("compute_metrics")(data, ys, y_pred, py::arg("sample_weight") = py::none());
 }
 
+// The targets with the rank of their predictions.  A one-value feature
+// arrives as a column of shape (rows,) while its head predicts (rows, 1); a
+// loss given the two would squeeze the prediction and average over the rows,
+// leaving one value for the whole batch instead of one per row.
+py::object aligned_targets(py::handle y, py::handle y_pred) {
+    if (!PyDict_Check(y.ptr()) || !PyDict_Check(y_pred.ptr())) return py::reinterpret_borrow<py::object>(y);
+    py::dict out;
+    py::dict predictions = py::reinterpret_borrow<py::dict>(y_pred);
+    for (auto entry : py::reinterpret_borrow<py::dict>(y)) {
+        py::object target = py::reinterpret_borrow<py::object>(entry.second);
+        if (predictions.contains(entry.first)) {
+            py::object target_shape = py::getattr(target, "shape", py::none());
+            py::object pred_shape = py::getattr(predictions[entry.first], "shape", py::none());
+            if (!target_shape.is_none() && !pred_shape.is_none()) {
+                py::object target_rank = target_shape.attr("rank"), pred_rank = pred_shape.attr("rank");
+                if (!target_rank.is_none() && !pred_rank.is_none() &&
+                    target_rank.cast<long>() + 1 == pred_rank.cast<long>() &&
+                    py::int_(1).equal(pred_shape[py::int_(-1)]))
+                    target = imp->tf.attr("expand_dims")(target, -1);
+            }
+        }
+        out[entry.first] = target;
+    }
+    return out;
+}
+
 py::object compute_loss(const br::Args &a) {
     py::handle self = a[0], y = a[2], y_pred = a[3], sample_weight = a[4];
     py::object tf = imp->tf;
-    py::object per_example = self.attr("compiled_loss")(y, y_pred, sample_weight);
+    py::object targets = aligned_targets(y, y_pred);
+    py::object per_example = self.attr("compiled_loss")(targets, y_pred, sample_weight);
     py::object divisor = self.attr("global_batch_size");
     if (!truthy(divisor)) {
         py::object first = py::iter(y).attr("__next__")();
@@ -136,7 +163,10 @@ py::object sample(const br::Args &a) {
     py::handle self = a[0], num_rows = a[1], seed = a[2];
     py::object decoded = self.attr("engine").attr("sample")(num_rows, seed);
     py::object heads = self.attr("output_collection")(decoded);
-    py::object drawn = self.attr("sampling_collection")(heads);
+    // A seed also fixes the sampling layers' draws (each layer its own stream),
+    // so one seed gives one sample; without one they draw from the global state.
+    py::object drawn = truthy(seed) ? self.attr("sampling_collection")(heads, py::arg("seed") = seed)
+                                    : self.attr("sampling_collection")(heads);
     if (!PyDict_CheckExact(drawn.ptr()))
         br::raise_type_error(std::string("Expected dict, got ") + br::type_name(drawn));
     return drawn;
@@ -326,8 +356,9 @@ VANTOREL_MODULE(neurallearner, m) {
              "The per-row loss summed over the batch and divided by global_batch_size (the batch's rows when\n"
              "unset), plus the layers' losses.");
     b.method("sample", {"self", br::arg("num_rows").is(Int), br::arg("seed").is_optional(Int).def_none()}, sample,
-             "Draws num_rows rows: the engine decodes standard-normal noise fixed by the seed, the heads\n"
-             "and the sampling layers turn it into feature values.");
+             "Draws num_rows rows: the engine decodes standard-normal noise, the heads and the sampling\n"
+             "layers turn it into feature values.  A seed (other than 0) fixes the noise and the draws,\n"
+             "so the same seed gives the same sample.");
     b.method("get_config", {"self"}, [cls](const br::Args &a) { return get_config(a, *cls); });
     b.classmethod("from_config", {"cls", br::arg("config").is(&PyDict_Type), br::arg("custom_objects").def_none()},
                   from_config, "Builds a new, untrained model from a config dictionary.");
