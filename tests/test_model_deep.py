@@ -279,18 +279,25 @@ def test_pickle_keeps_weights_optimizer_and_history(trained):
     assert repr(back.get_config()["profileset"]) == repr(trained.get_config()["profileset"])  # NaN-safe
 
 
-def test_config_class_check_skipped_under_optimisation(table):
+def test_checks_skipped_under_optimisation():
     code = textwrap.dedent(
         """
+        from vantorel3 import ColumnType
         from vantorel3.meta import AffineMeta, MetaCollection
-        from vantorel3.model.models import DeepTableModel
-        metas = MetaCollection(metas=[AffineMeta(name="a", observed_dtype="float64", quantiles=[0.0, 1.0])], num_rows=3)
-        config = DeepTableModel(metas).get_config()
+        from vantorel3.model.models import DeepTableModel, EnumerationModel
+        a = AffineMeta(name="a", observed_dtype=ColumnType.INTEGER, quantiles=[0.0, 1.0])
+        b = AffineMeta(name="b", observed_dtype=ColumnType.INTEGER, quantiles=[0.0, 1.0])
+        config = DeepTableModel(MetaCollection(metas=[a], num_rows=3)).get_config()
         config["__class__"] = "SamplingModel"
         print(type(DeepTableModel.from_config(config)).__name__)
+        model = EnumerationModel(MetaCollection(metas=[a, b], num_rows=3), start=4, step=0)
+        print(model.cols, model.step)
+        config = model.get_config()
+        config["__class__"] = "SamplingModel"
+        print(type(EnumerationModel.from_config(config)).__name__)
         """
     )
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=300,
                          env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
     assert out.returncode == 0, out.stderr[-3000:]
-    assert out.stdout.strip() == "DeepTableModel"
+    assert out.stdout.split("\n")[:3] == ["DeepTableModel", "['a'] 0", "EnumerationModel"]

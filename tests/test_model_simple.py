@@ -1,7 +1,5 @@
 """The sampling model and the enumeration model."""
 import math
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -186,21 +184,3 @@ def test_enumeration_config_keeps_the_name():
     assert (back.cols, back.start, back.step, back.name) == (["id"], 5, 3, "ids")
     del config["name"]  # a config written without one
     assert EnumerationModel.from_config(config).name == "EnumerationModel"
-
-
-def test_checks_skipped_under_optimisation():
-    code = """
-from vantorel3 import ColumnType
-from vantorel3.meta import AffineMeta, MetaCollection
-from vantorel3.model.models import EnumerationModel, SamplingModel
-a = AffineMeta(name="a", observed_dtype=ColumnType.INTEGER, quantiles=[0.0])
-b = AffineMeta(name="b", observed_dtype=ColumnType.INTEGER, quantiles=[0.0])
-model = EnumerationModel(MetaCollection(metas=[a, b], num_rows=3), start=4, step=0)
-print(model.cols, model.step)
-config = model.get_config()
-config["__class__"] = "SamplingModel"
-print(type(EnumerationModel.from_config(config)).__name__)
-"""
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=300)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.split("\n")[:2] == ["['a'] 0", "EnumerationModel"]

@@ -3,11 +3,15 @@
 // default model over the rest) and builds the model collection.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/model/_shared/learner_support.hpp"
+
 #include <cmath>
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+using vantorel3::model::support::item;
+using vantorel3::model::support::truthy;
 
 namespace {
 
@@ -16,12 +20,6 @@ struct Imports {
         DeepTableModelSchema, EnumerationModelSchema, ModelSchema, SamplingModelSchema, get_registry;
 };
 Imports *imp = nullptr;
-
-py::object item(py::handle mapping, py::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
 
 py::object sub_collection(const py::list &metas, py::handle num_rows) {
     return imp->MetaCollection(py::arg("metas") = metas, py::arg("num_rows") = num_rows);
@@ -120,13 +118,13 @@ py::object get_inferred_models(const br::Args &a) {
         py::list columns;
         columns.append(name);
         if (py::isinstance(meta, imp->CategoricalMeta) &&
-            py::bool_(self.attr("_use_drawlearner")(meta, num_rows)).cast<bool>()) {
+            truthy(self.attr("_use_drawlearner")(meta, num_rows))) {
             py::object schema = imp->SamplingModelSchema(py::arg("columns") = columns);
             models.append(schema.attr("get_model")(py::arg("profileset") = sub_collection(one, num_rows)));
         } else if (py::isinstance(meta, imp->AffineMeta) &&
-                   py::bool_(self.attr("_use_tallylearner")(meta)).cast<bool>()) {
+                   truthy(self.attr("_use_tallylearner")(meta))) {
             py::object min_value = meta.attr("min_value");
-            py::object start = py::bool_(min_value).cast<bool>() ? min_value : py::object(py::int_(0));
+            py::object start = truthy(min_value) ? min_value : py::object(py::int_(0));
             py::object step = py::list(meta.attr("intervals"))[0];
             // A column that counts down starts at its largest value, so the
             // sequence stays inside the observed range.

@@ -2,11 +2,14 @@
 // fits them one after another and merges their samples.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/model/_shared/learner_support.hpp"
+
 #include <cstdint>
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+using vantorel3::model::support::item;
 
 namespace {
 
@@ -33,9 +36,7 @@ py::object init(const br::Args &a) {
 
 py::object getitem(const br::Args &a) {
     py::handle self = a[0], key = a[1];
-    PyObject *model = PyObject_GetItem(py::object(self.attr("_models")).ptr(), key.ptr());
-    if (!model) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(model);
+    return item(self.attr("_models"), key);
 }
 
 py::object iter(const br::Args &a) {

@@ -2,10 +2,15 @@
 // drawn from the frequencies recorded in its meta.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/model/_shared/learner_support.hpp"
+
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+using vantorel3::model::support::item;
+using vantorel3::model::support::name_or;
+using vantorel3::model::support::truthy;
 
 namespace {
 
@@ -23,9 +28,7 @@ constexpr long kMissingStream = 1;
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], profileset = a[1], name = a[2];
-    py::object chosen = (name.is_none() || py::len(name) == 0) ? py::object(py::str(kDefaultName))
-                                                                : py::reinterpret_borrow<py::object>(name);
-    imp->Model.attr("__init__")(self, profileset, py::arg("name") = chosen);
+    imp->Model.attr("__init__")(self, profileset, py::arg("name") = name_or(name, kDefaultName));
     py::list metas = profileset.attr("metas");
     if (py::len(metas) != 1)
         br::raise_value_error("SamplingModel can only be used with a single CategoricalMeta. Received " +
@@ -80,7 +83,7 @@ py::object fit_spark(const br::Args &a) {
 
 py::object sample_one(const br::Args &a) {
     py::handle self = a[0], num_rows = a[1], seed = a[2], missing_values = a[3];
-    const bool missing = py::bool_(py::reinterpret_borrow<py::object>(missing_values)).cast<bool>();
+    const bool missing = truthy(missing_values);
     py::object frequencies = self.attr(missing ? "tf_missing_value_frequencies" : "tf_frequencies");
     if (frequencies.is_none())
         br::raise_value_error(br::str(py::type::of(self).attr("__name__")) + " '" + br::str(self.attr("name")) +
@@ -133,9 +136,9 @@ py::object get_config(const br::Args &a, py::handle cls) {
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0], config = a[1];
     imp->assert_config(config, cls);
-    py::object profileset = imp->MetaCollection.attr("from_dict")(config[py::str("profileset")]);
+    py::object profileset = imp->MetaCollection.attr("from_dict")(item(config, "profileset"));
     return py::reinterpret_borrow<py::object>(cls)(py::arg("profileset") = profileset,
-                                                   py::arg("name") = config[py::str("name")]);
+                                                   py::arg("name") = item(config, "name"));
 }
 
 }  // namespace

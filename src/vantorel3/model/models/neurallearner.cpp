@@ -6,10 +6,15 @@
 // function, so none of this code runs per training step.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/model/_shared/learner_support.hpp"
+
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+using vantorel3::model::support::item;
+using vantorel3::model::support::name_or;
+using vantorel3::model::support::truthy;
 
 namespace {
 
@@ -23,27 +28,12 @@ Imports *imp = nullptr;
 constexpr const char *kDefaultName = "DeepTableModel";
 constexpr long kPatience = 10;
 
-py::object item(py::handle mapping, py::handle key) {
-    PyObject *v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-py::object item(py::handle mapping, const char *key) { return item(mapping, py::str(key)); }
-
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ------------------------------------------------------------- construction
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], profileset = a[1], engine_arg = a[2], name_arg = a[3], kwargs = a[4];
     py::object engine = truthy(engine_arg) ? py::reinterpret_borrow<py::object>(engine_arg) : imp->HighDimEngine();
-    py::object name = (name_arg.is_none() || py::len(name_arg) == 0) ? py::object(py::str(kDefaultName))
-                                                                      : py::reinterpret_borrow<py::object>(name_arg);
+    py::object name = name_or(name_arg, kDefaultName);
     imp->Model.attr("__init__")(self, py::arg("profileset") = profileset);
 
     py::object inputs = imp->InputLayerCollection.attr("from_profileset")(py::arg("profileset") = profileset);

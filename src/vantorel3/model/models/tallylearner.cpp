@@ -2,10 +2,14 @@
 // start, start + step, ..., learnt from nothing.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/model/_shared/learner_support.hpp"
+
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+using vantorel3::model::support::item;
+using vantorel3::model::support::name_or;
 
 namespace {
 
@@ -28,9 +32,7 @@ bool observed_integer(py::handle meta) {
 
 py::object init(const br::Args &a) {
     py::handle self = a[0], profileset = a[1], start = a[2], step = a[3], name = a[4];
-    py::object chosen = (name.is_none() || py::len(name) == 0) ? py::object(py::str(kDefaultName))
-                                                                : py::reinterpret_borrow<py::object>(name);
-    imp->Model.attr("__init__")(self, py::arg("profileset") = profileset, py::arg("name") = chosen);
+    imp->Model.attr("__init__")(self, py::arg("profileset") = profileset, py::arg("name") = name_or(name, kDefaultName));
     py::list metas = profileset.attr("metas");
     if (br::assertions_enabled()) {
         if (py::len(metas) != 1) br::raise_assertion("EnumerationModel only supports single columns.");
@@ -83,9 +85,9 @@ py::object get_config(const br::Args &a) {
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0], config = a[1];
     imp->assert_config(config, cls);
-    py::object profileset = imp->MetaCollection.attr("from_dict")(config[py::str("profileset")]);
-    py::object start = config[py::str("start")];
-    py::object step = config[py::str("step")];
+    py::object profileset = imp->MetaCollection.attr("from_dict")(item(config, "profileset"));
+    py::object start = item(config, "start");
+    py::object step = item(config, "step");
     // A config written without a name rebuilds a model with the default name.
     py::object name = config.attr("get")("name");
     return py::reinterpret_borrow<py::object>(cls)(py::arg("profileset") = profileset, py::arg("start") = start,
