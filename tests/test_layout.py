@@ -54,6 +54,14 @@ EXCEPTIONS = {
     ("vantorel3.frameport.frameport", "vantorel3.meta.profileset"):
         "the data interface base names MetaCollection only as an argument type",
 }
+# Package initialisers that a module may import: the seeded initialisers of
+# the engine and its blocks look the seed function up on the utilities
+# package at every draw, so replacing it there reaches them.
+PACKAGE_IMPORTS = {
+    ("vantorel3.layer.engines.latentcore", "vantorel3.utils"),
+    ("vantorel3.layer.common.residual", "vantorel3.utils"),
+    ("vantorel3.layer.common.fullunit", "vantorel3.utils"),
+}
 # Names used only as argument types close no circle that matters.
 ANNOTATION_ONLY = {("vantorel3.frameport.frameport", "vantorel3.meta.profileset")}
 # The meta base and the missing-value meta load each other.
@@ -194,7 +202,7 @@ def test_the_bridge_never_imports_the_package():
 def test_modules_import_the_defining_module_never_a_package():
     packages = {
         (importer, name) for importer, names in import_graph().items() for name in names if is_package(name)
-    }
+    } - PACKAGE_IMPORTS
     assert packages == set()
 
 
