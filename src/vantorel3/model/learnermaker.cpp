@@ -10,8 +10,8 @@
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-using vantorel3::model::support::item;
-using vantorel3::model::support::truthy;
+using vantorel::model::item;
+using vantorel::bridge::truthy;
 
 namespace {
 
@@ -95,7 +95,7 @@ py::object get_override_models(const br::Args &a) {
         py::dict override_;
         override_.attr("update")(given);
         py::list metas;
-        for (py::handle name : item(override_, py::str("columns"))) metas.append(item(metas_dict, name));
+        for (py::handle name : br::get_key(override_, "columns")) metas.append(item(metas_dict, name));
         py::object profileset = sub_collection(metas, num_rows);
         py::object schema_cls = schema_class(override_.attr("pop")("type"), table);
         py::object columns = override_.attr("pop")("columns");

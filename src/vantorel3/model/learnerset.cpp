@@ -9,7 +9,7 @@
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-using vantorel3::model::support::item;
+using vantorel::model::item;
 
 namespace {
 

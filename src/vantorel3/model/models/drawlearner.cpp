@@ -8,9 +8,8 @@
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-using vantorel3::model::support::item;
-using vantorel3::model::support::name_or;
-using vantorel3::model::support::truthy;
+using vantorel::model::name_or;
+using vantorel::bridge::truthy;
 
 namespace {
 
@@ -136,9 +135,9 @@ py::object get_config(const br::Args &a, py::handle cls) {
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0], config = a[1];
     imp->assert_config(config, cls);
-    py::object profileset = imp->MetaCollection.attr("from_dict")(item(config, "profileset"));
+    py::object profileset = imp->MetaCollection.attr("from_dict")(br::get_key(config, "profileset"));
     return py::reinterpret_borrow<py::object>(cls)(py::arg("profileset") = profileset,
-                                                   py::arg("name") = item(config, "name"));
+                                                   py::arg("name") = br::get_key(config, "name"));
 }
 
 }  // namespace

@@ -14,18 +14,12 @@ struct Imports {
 };
 Imports *imp = nullptr;
 
-py::object type_object() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type)); }
-
-py::object field(py::object dflt, const char *description) {
-    return imp->pydantic.attr("Field")(std::move(dflt), py::arg("description") = description);
-}
-
 // The engine classes a configuration may name: the Keras layers that the
 // engines package exports.  A configuration names one of them; it never
 // chooses other code.
 py::list engine_names() {
     py::list names;
-    for (py::handle name : py::module_::import("builtins").attr("dir")(imp->engines)) {
+    for (py::handle name : br::builtin("dir")(imp->engines)) {
         if (br::str(name).rfind('_', 0) == 0) continue;
         py::object value = imp->engines.attr(name);
         if (PyType_Check(value.ptr()) && PyObject_IsSubclass(value.ptr(), imp->Layer.ptr()) == 1 &&
@@ -142,29 +136,28 @@ VANTOREL_MODULE(learnerspec, m) {
     py::module_ builtins = py::module_::import("builtins");
     py::object str_type = builtins.attr("str"), int_type = builtins.attr("int");
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
-    py::object validator = imp->pydantic.attr("validator");
 
     // ModelSchema.  Its one configuration entry keeps the native methods out
     // of the record's fields (pydantic leaves only Python functions alone).
     py::object native_function = br::native_function_type();
     py::dict config_entries;
     config_entries["keep_untouched"] = py::make_tuple(native_function);
-    py::object Config = type_object()(py::str("Config"), py::tuple(), config_entries);
+    py::object Config = br::type_object()(py::str("Config"), py::tuple(), config_entries);
 
     py::object ABC = py::module_::import("abc").attr("ABC");
     br::ClassBuilder base(mod, "ModelSchema", py::make_tuple(ABC, imp->pydantic.attr("BaseModel")));
     base.doc("A model of the synthesizer as a model override describes it: its columns, its name and its\n"
              "type (the class name of the model), and the parameters of that type.");
     base.annotation("columns", List[str_type]);
-    base.attr("columns", field(py::ellipsis(), "List of columns to be modelled"));
+    base.attr("columns", br::field(py::ellipsis(), "List of columns to be modelled"));
     base.annotation("name", Optional[str_type]);
-    base.attr("name", field(py::none(), "Name of the model"));
+    base.attr("name", br::field(py::none(), "Name of the model"));
     base.annotation("type", str_type);
     base.attr("type", py::str("Model"));
     base.attr("Config", Config);
     base.attr("validate_columns_unique",
-              validator("columns", py::arg("allow_reuse") = true)(
-                  base.function("validate_columns_unique", {"cls", "v"}, validate_columns_unique)));
+              br::field_check(base.function("validate_columns_unique", {"cls", "v"}, validate_columns_unique),
+                              "columns", true));
     base.classmethod("get_subclasses", {"cls"}, get_subclasses,
                      "The direct subclasses of the record, in the order in which they were defined.");
     base.abstract("get_model", {"self", "profileset"}, true, "Builds the model over the given meta collection.");
@@ -178,7 +171,7 @@ VANTOREL_MODULE(learnerspec, m) {
     // DeepTableModelSchema.
     py::dict deep_entries;
     deep_entries["arbitrary_types_allowed"] = true;
-    py::object DeepConfig = type_object()(py::str("Config"), py::tuple(), deep_entries);
+    py::object DeepConfig = br::type_object()(py::str("Config"), py::tuple(), deep_entries);
     br::ClassBuilder deep(mod, "DeepTableModelSchema", py::make_tuple(ModelSchema));
     deep.doc("Describes and builds a DeepTableModel around the latent engine named by `engine`.");
     deep.annotation("type", literal("DeepTableModel"));
@@ -186,8 +179,8 @@ VANTOREL_MODULE(learnerspec, m) {
     deep.annotation("engine", Optional[str_type]);
     deep.attr("engine", py::str("HighDimEngine"));
     deep.attr("Config", DeepConfig);
-    deep.attr("validate_engine", validator("engine", py::arg("allow_reuse") = true)(
-                                     deep.function("validate_engine", {"cls", "v"}, validate_engine)));
+    deep.attr("validate_engine",
+              br::field_check(deep.function("validate_engine", {"cls", "v"}, validate_engine), "engine", true));
     deep.method("get_model", {"self", "profileset"}, deep_get_model);
     deep.staticmethod("get_config", {"model", "profileset"}, deep_get_config);
     deep.build();

@@ -12,9 +12,9 @@
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-using vantorel3::model::support::item;
-using vantorel3::model::support::name_or;
-using vantorel3::model::support::truthy;
+using vantorel::model::item;
+using vantorel::model::name_or;
+using vantorel::bridge::truthy;
 
 namespace {
 
@@ -196,11 +196,11 @@ py::object get_config(const br::Args &a, py::handle cls) {
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0], config = a[1];
     imp->assert_config(config, cls);
-    py::object profileset = imp->MetaCollection.attr("from_dict")(item(config, "profileset"));
-    py::object engine_config = item(config, "engine");
-    py::object engine_cls = imp->engines.attr(item(engine_config, "__class__"));
+    py::object profileset = imp->MetaCollection.attr("from_dict")(br::get_key(config, "profileset"));
+    py::object engine_config = br::get_key(config, "engine");
+    py::object engine_cls = imp->engines.attr(br::get_key(engine_config, "__class__"));
     py::object engine = engine_cls.attr("from_config")(engine_config);
-    py::object name = item(config, "name");
+    py::object name = br::get_key(config, "name");
     return py::reinterpret_borrow<py::object>(cls)(py::arg("engine") = engine, py::arg("profileset") = profileset,
                                                    py::arg("name") = name);
 }
@@ -254,22 +254,22 @@ py::object reduce(const br::Args &a, const py::object &restore) {
 py::object restore(const br::Args &a) {
     py::handle cls = a[0], config = a[1], state = a[2];
     py::object model = cls.attr("from_config")(config);
-    model.attr("set_weights")(item(state, "weights"));
+    model.attr("set_weights")(br::get_key(state, "weights"));
     py::object optimizer = model.attr("optimizer");
-    py::list values = item(state, "optimizer");
+    py::list values = br::get_key(state, "optimizer");
     // Beyond its step counter an optimizer holds slots only once built.
     if (py::len(values) > 1) optimizer.attr("build")(model.attr("trainable_variables"));
     py::list variables = py::list(optimizer.attr("variables"));
     if (py::len(variables) == py::len(values))
         for (size_t i = 0; i < py::len(values); ++i) variables[i].attr("assign")(values[i]);
-    optimizer.attr("learning_rate").attr("assign")(item(state, "learning_rate"));
-    model.attr("global_batch_size") = item(state, "global_batch_size");
-    py::object record = item(state, "history");
+    optimizer.attr("learning_rate").attr("assign")(br::get_key(state, "learning_rate"));
+    model.attr("global_batch_size") = br::get_key(state, "global_batch_size");
+    py::object record = br::get_key(state, "history");
     if (!record.is_none()) {
         py::object history = imp->History();
-        history.attr("history") = item(record, "history");
-        history.attr("epoch") = item(record, "epoch");
-        history.attr("params") = item(record, "params");
+        history.attr("history") = br::get_key(record, "history");
+        history.attr("epoch") = br::get_key(record, "epoch");
+        history.attr("params") = br::get_key(record, "params");
         history.attr("set_model")(model);
         model.attr("history") = history;
     }

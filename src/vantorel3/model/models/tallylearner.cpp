@@ -8,8 +8,7 @@
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-using vantorel3::model::support::item;
-using vantorel3::model::support::name_or;
+using vantorel::model::name_or;
 
 namespace {
 
@@ -85,9 +84,9 @@ py::object get_config(const br::Args &a) {
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0], config = a[1];
     imp->assert_config(config, cls);
-    py::object profileset = imp->MetaCollection.attr("from_dict")(item(config, "profileset"));
-    py::object start = item(config, "start");
-    py::object step = item(config, "step");
+    py::object profileset = imp->MetaCollection.attr("from_dict")(br::get_key(config, "profileset"));
+    py::object start = br::get_key(config, "start");
+    py::object step = br::get_key(config, "step");
     // A config written without a name rebuilds a model with the default name.
     py::object name = config.attr("get")("name");
     return py::reinterpret_borrow<py::object>(cls)(py::arg("profileset") = profileset, py::arg("start") = start,
