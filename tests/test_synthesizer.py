@@ -427,3 +427,19 @@ def test_text_and_category_columns_keep_their_kind_of_missing_value():
     sample = TableSynthesizer.from_df(frame).fit(frame, **TINY).sample(len(frame), seed=2)
     for name in BROUGHT_BACK_AS_NA:
         assert missing_kinds(sample[name]) == missing_kinds(frame[name]), name
+
+
+# ----------------------------------------------------------------------------- Spark, local road
+
+
+def test_spark_frame_trains_locally_and_samples_into_the_session(spark):
+    frame = small_frame(200)
+    sdf = spark.createDataFrame(frame.astype({"count": "int64"}))
+    synth = TableSynthesizer.from_df(sdf)
+    synth.fit(sdf.select("y", "colour", "count", "x"), **TINY)
+    sample = synth.sample(20, seed=4, spark=spark)
+    assert sample.columns == ["x", "y", "colour", "count"] and sample.count() == 20
+    with pytest.raises(ValueError):
+        synth.sample(5)
+    synth.fit(frame, **TINY)  # the latest fit decides the kind of frame sampled
+    assert isinstance(synth.sample(5), pd.DataFrame)
