@@ -215,8 +215,12 @@ const char *accessor_of(const std::string &part) {
 
 py::object expand_datetime(const br::Args &a) {
     py::handle self = a[0], col = a[1], features = a[2];
-    py::object column = self.attr("_df")[col];
+    py::object df = self.attr("_df");
+    py::object column = df[col];
     for (py::handle f : features) {
+        // Part names are keys of the part table: an unhashable one fails as
+        // the look-up would.
+        if (PyObject_Hash(f.ptr()) == -1) throw py::error_already_set();
         if (!PyUnicode_Check(f.ptr()) || !accessor_of(br::str(f))) {
             py::list valid;
             for (const auto &p : kParts) valid.append(py::str(p.first));
@@ -231,6 +235,11 @@ py::object expand_datetime(const br::Args &a) {
         std::string part = br::str(f);
         py::str name(br::str(col) + "_" + part);
         if (out.contains(name)) continue;
+        // The part's features would take the place of that column's.
+        if (PySequence_Contains(df.attr("columns").ptr(), name.ptr()) == 1)
+            br::raise_value_error("Cannot expand column " + br::repr(col) + ": its part " + br::repr(f) +
+                                  " would be named " + br::repr(name) + ", which is already a column of the frame; "
+                                  "rename " + br::repr(col) + " or " + br::repr(name) + ".");
         out[name] = native ? fp::calendar_part(column, part) : column.attr("dt").attr(accessor_of(part));
     }
     return pandas().attr("DataFrame")(out);
@@ -291,7 +300,7 @@ py::object get_quantiles(const br::Args &a) {
 
 py::object get_quantiles_of(const br::Args &a) {
     py::handle self = a[0], col = a[1], num_quantiles = a[2], possible_missing_values = a[3];
-    long long num = num_quantiles.cast<long long>();
+    long long num = br::clamped_int(num_quantiles);  // beyond 64 bits: quantiles over all rows
     if (num <= 0) br::raise_value_error("num_quantiles must be greater than 0");
     long long n = std::min(num, self.attr("num_rows").cast<long long>());
     if (self.attr("get_nunique")(col).cast<long long>() == 0)
@@ -542,9 +551,12 @@ py::object cast_value_to_tf_acceptable_type(const br::Args &a) {
 
 py::object prepare_df_for_tensorflow(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
-    // Columns are only ever replaced here, never written in place, so a
-    // shallow copy keeps the interface's own frame untouched.
+    // The prepared frame is the caller's own: the columns the loop below
+    // rebuilds are new already, and every other column is copied after it, so
+    // each buffer is copied once and nothing shares memory with `_df`.
     py::object out = self.attr("_df").attr("copy")(py::arg("deep") = false);
+    py::list originals(out.attr("columns"));
+    py::set rebuilt;
     py::dict schema = self.attr("_schema");
     py::dict replacements = self.attr("_missing_value_type_replacement");
     py::object check = self.attr("_check_float_nan_assumption");
@@ -569,7 +581,10 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
             listed = fp::non_nan(pmv);
         }
         fp::set_column(out, name, fp::fed_values(column, data, listed, rep, has_gap, dtype));
+        rebuilt.add(name);
     }
+    for (py::handle label : originals)
+        if (!rebuilt.contains(label)) fp::set_column(out, label, out[label].attr("copy")(py::arg("deep") = true));
     return out;
 }
 
@@ -608,11 +623,13 @@ py::object get_missing_value_representation(const br::Args &a) {
 
 // The state of one batch generator: inert until first advanced.
 struct BatchState {
-    BatchState(py::object iface_, py::object profileset_, long long batch_size_)
-        : iface(std::move(iface_)), profileset(std::move(profileset_)), batch_size(batch_size_) {}
+    BatchState(py::object iface_, py::object profileset_, py::object batch_size_given_)
+        : iface(std::move(iface_)), profileset(std::move(profileset_)), batch_size_given(std::move(batch_size_given_)),
+          batch_size(br::clamped_int(batch_size_given)) {}
 
     py::object iface, profileset;
-    long long batch_size;
+    py::object batch_size_given;  // as the caller gave it, for the message
+    long long batch_size;         // beyond 64 bits: the nearest end of the range
     bool started = false;
     long long next_batch = 0, num_batches = 0;
     std::vector<py::object> names;
@@ -622,7 +639,7 @@ struct BatchState {
         started = true;
         long long rows = iface.attr("num_rows").cast<long long>();
         if (batch_size > rows)
-            br::raise_value_error("Batch size " + std::to_string(batch_size) + " is larger than the number of rows " +
+            br::raise_value_error("Batch size " + br::str(batch_size_given) + " is larger than the number of rows " +
                                   std::to_string(rows));
         if (batch_size == 0) br::raise_error(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         num_batches = rows / batch_size;
@@ -662,7 +679,7 @@ py::object batch_generator_next(const br::Args &a) {
 py::object generate_data(const br::Args &a) {
     py::handle self = a[0], profileset = a[1], batch_size = a[2];
     auto *st = new BatchState{py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(profileset),
-                              batch_size.cast<long long>()};
+                              py::reinterpret_borrow<py::object>(batch_size)};
     py::capsule cap(st, [](void *p) { delete static_cast<BatchState *>(p); });
     py::object g = nb->BatchGenerator();
     g.attr("_state") = cap;
