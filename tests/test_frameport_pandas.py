@@ -573,7 +573,7 @@ def _buffers(series):
 def test_feed_never_hands_out_the_working_frame():
     df = pd.DataFrame({
         "f": [1.5, 2.5, 3.5, 4.5], "i": [1, 2, 3, 4], "g": [0.5, np.nan, 1.5, 2.5],
-        "n": pd.array([1, None, 3, 4], dtype="Int64"), "s": ["a", "b", None, "d"],
+        "n": pd.array([1, None, 3, 4], dtype="Int64"), "s": ["a", "b", None, "d"], "t": ["w", "x", "y", "z"],
         "d": pd.to_datetime(["2021-01-01", "2021-01-02", None, "2021-01-04"]),
     })
     di = PDI(df)
@@ -581,18 +581,25 @@ def test_feed_never_hands_out_the_working_frame():
     working = {col: _buffers(di._df[col]) for col in di.columns}
     before = di._df.copy(deep=True)
 
+    def unshared(values, name):
+        # Its own memory, or a view that refuses writes.
+        return not values.flags.writeable or not any(np.shares_memory(values, w) for w in working[name])
+
     prepared = di._prepare_df_for_tensorflow(metas)
     for col in di.columns:
-        for a in _buffers(prepared[col]):
-            assert not any(np.shares_memory(a, w) for w in working[col]), col
+        assert all(unshared(a, col) for a in _buffers(prepared[col])), col
     prepared["f"].to_numpy()[:] = -1.0
     prepared["i"].to_numpy()[:] = -1
+    for col in ("f", "i", "s", "t"):
+        try:
+            prepared.loc[0, col] = prepared.loc[1, col]
+        except ValueError:
+            pass  # a read-only view
 
     first = [{k: v.copy() for k, v in b.items()} for b in di._generate_data(metas, 2)]
     for batch in di._generate_data(metas, 2):
         for name, values in batch.items():
-            if name in working:
-                assert not any(np.shares_memory(values, w) for w in working[name]), name
+            assert name not in working or unshared(values, name), name
             if values.flags.writeable:
                 values[:] = values[0]
     pd.testing.assert_frame_equal(di._df, before)

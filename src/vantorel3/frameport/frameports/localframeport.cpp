@@ -549,13 +549,31 @@ py::object cast_value_to_tf_acceptable_type(const br::Args &a) {
 
 // ------------------------------------------------------------ training feed
 
+// A column of `_df` that the training feed hands out unchanged, such that no
+// write through it reaches `_df`: a text column as a read-only view of its
+// Python objects (object dtype, as the feed holds the text columns it
+// rebuilds), which a copy would cost a reference count per value; any other
+// column as a copy of its data.
+py::object unshared(py::handle series) {
+    py::object array = series.attr("array");
+    if (!py::isinstance(series.attr("dtype"), pandas().attr("StringDtype")) || !py::hasattr(array, "_ndarray"))
+        return series.attr("copy")(py::arg("deep") = true);
+    py::object view = array.attr("_ndarray").attr("view")();
+    view.attr("flags").attr("writeable") = false;
+    return pandas().attr("Series")(view, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+                                   py::arg("dtype") = py::str("object"), py::arg("copy") = false);
+}
+
 py::object prepare_df_for_tensorflow(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
-    // The prepared frame is the caller's own: the columns the loop below
-    // rebuilds are new already, and every other column is copied after it, so
-    // each buffer is copied once and nothing shares memory with `_df`.
-    py::object out = self.attr("_df").attr("copy")(py::arg("deep") = false);
-    py::list originals(out.attr("columns"));
+    // The prepared frame is the caller's own, and nothing written through it
+    // reaches `_df`: the columns the loop below rebuilds are new arrays, every
+    // other column is copied or made read-only after it, and the frame is
+    // made from them without copying again, so each column's data is copied
+    // at most once per pass.
+    py::object df = self.attr("_df");
+    py::dict columns;  // label to column, in frame order, then the indicator columns
+    for (py::handle label : df.attr("columns")) columns[label] = df[label];
     py::set rebuilt;
     py::dict schema = self.attr("_schema");
     py::dict replacements = self.attr("_missing_value_type_replacement");
@@ -566,7 +584,7 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
         py::object gap = meta.attr("gapprofile");
         bool has_gap = !gap.is_none();
         if (!has_gap && !fp::is_time_name(dtype)) continue;
-        py::object column = out[name];
+        py::object column = columns[name];
         fp::ColumnData data = fp::read_column(column);
         std::vector<py::object> listed;
         py::object rep = py::none();
@@ -575,17 +593,18 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
             rep = replacements[py::str(dtype)];
             check(pmv);
             br::check_exact(pmv, &PyList_Type, "possible_missing_values");
-            fp::set_column(out, gap.attr("name"),
-                           pandas().attr("Series")(fp::codes_of(data, repr_map_of(pmv)),
-                                                   py::arg("index") = column.attr("index"), py::arg("name") = gap.attr("name")));
+            py::object indicator = gap.attr("name");
+            columns[indicator] = pandas().attr("Series")(fp::codes_of(data, repr_map_of(pmv)),
+                                                         py::arg("index") = column.attr("index"), py::arg("name") = indicator);
+            rebuilt.add(indicator);
             listed = fp::non_nan(pmv);
         }
-        fp::set_column(out, name, fp::fed_values(column, data, listed, rep, has_gap, dtype));
+        columns[name] = fp::fed_values(column, data, listed, rep, has_gap, dtype);
         rebuilt.add(name);
     }
-    for (py::handle label : originals)
-        if (!rebuilt.contains(label)) fp::set_column(out, label, out[label].attr("copy")(py::arg("deep") = true));
-    return out;
+    for (auto item : columns)
+        if (!rebuilt.contains(item.first)) columns[item.first] = unshared(item.second);
+    return pandas().attr("DataFrame")(columns, py::arg("index") = df.attr("index"), py::arg("copy") = false);
 }
 
 py::object check_float_nan_assumption(const br::Args &a) {
