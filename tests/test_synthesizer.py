@@ -295,6 +295,16 @@ def test_n_training_epochs_without_a_neural_model():
     assert synth.sample(5)["id"].tolist() == [0, 1, 2, 3, 4]
 
 
+def test_a_table_of_constant_columns_has_no_model_and_still_samples():
+    frame = pd.DataFrame({"a": [7] * 40, "b": ["x"] * 40, "__rows__": [2.5] * 40})
+    synth = TableSynthesizer.from_df(frame)
+    synth.fit(frame, **TINY)
+    out = synth.sample(6, seed=3)
+    assert list(out.columns) == ["a", "b", "__rows__"] and len(out) == 6
+    assert out["a"].tolist() == [7] * 6 and out["b"].tolist() == ["x"] * 6 and out["__rows__"].tolist() == [2.5] * 6
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+
+
 # ----------------------------------------------------------------------------- sampling
 
 
