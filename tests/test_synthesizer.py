@@ -431,7 +431,6 @@ def test_end_to_end_keeps_columns_dtypes_and_missing_kinds(make):
 BROUGHT_BACK_AS_NA = {"text", "category"}
 
 
-@pytest.mark.xfail(strict=True, reason="missing text and category values come back as pd.NA")
 def test_text_and_category_columns_keep_their_kind_of_missing_value():
     frame = every_kind_frame()[["number", "text", "category"]]
     sample = TableSynthesizer.from_df(frame).fit(frame, **TINY).sample(len(frame), seed=2)
