@@ -437,19 +437,16 @@ def test_expand_datetime():
     assert parts.columns == ["ts_month", "ts_year"]
 
 
-def test_datetime_parts_never_take_the_name_of_another_column():
-    # A column `ts` beside a user column `ts_hour`: the hour part gets a name of its own (as in the
-    # Spark interface), so the user's column keeps its meta.
-    df = pd.DataFrame({"ts": pd.to_datetime(["2021-01-01 10:00", "2021-01-02 11:00"]), "ts_hour": [3, 4],
-                       "ts_hour_1": [5, 6]})
+def test_expand_datetime_refuses_parts_named_like_other_columns():
+    df = pd.DataFrame({"ts": pd.to_datetime(["2021-01-01 10:00", "2021-01-02 11:00"]), "ts_hour": [3, 4]})
     di = PDI(df)
-    parts = di.expand_datetime("ts", ["day", "hour", "hour"])
-    assert list(parts.columns) == ["ts_day", "ts_hour_2"] and parts["ts_hour_2"].tolist() == [10, 11]
+    with pytest.raises(ValueError) as info:
+        di.expand_datetime("ts", ["day", "hour"])
+    assert "'ts'" in str(info.value) and "'ts_hour'" in str(info.value)
     assert list(di.expand_datetime("ts", ["day", "month"]).columns) == ["ts_day", "ts_month"]
     meta = pytest.importorskip("vantorel3.meta")
-    collection = meta.MetaCollection.from_frameport(di)
-    assert collection["ts"].hour_meta.name == "ts_hour_2" and sorted(collection["ts"].hour_meta.categories) == [10, 11]
-    assert collection["ts_hour"].name == "ts_hour" and sorted(collection["ts_hour"].categories) == [3, 4]
+    with pytest.raises(ValueError, match="ts_hour"):
+        meta.MetaCollection.from_frameport(di)
 
 
 def test_expand_datetime_part_names_are_dictionary_keys():

@@ -277,7 +277,7 @@ def test_expand_datetime(spark):
 
 def test_datetime_parts_never_take_the_name_of_another_column(spark):
     # A column `ts` beside a user column `ts_hour`: the hour part gets a name of its own, so the
-    # user's column keeps its meta and its features (the pandas interface names it the same way).
+    # user's column keeps its meta and its features (the pandas interface refuses such a frame).
     rows = [(dt.datetime(2021, 1, 1, h, tzinfo=UTC), 100 + h) for h in range(12)]
     di = SparkDataInterface(frame(spark, rows, "ts timestamp, ts_hour long"))
     assert di.expand_datetime("ts", ["hour", "day"]).columns == ["ts_hour_1", "ts_day"]

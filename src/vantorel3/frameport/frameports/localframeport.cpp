@@ -275,11 +275,13 @@ py::object expand_datetime(const br::Args &a) {
     bool native = py::isinstance(dtype, numpy().attr("dtype")) && br::str(dtype) == "datetime64[ns]";
     for (py::handle f : features) {
         std::string part = br::str(f);
-        // A part named like a column of the frame (ts_hour beside ts) would
-        // take that column's place among the metas and features: it gets a
-        // name of its own, as the Spark interface names its parts.
-        py::object name = self.attr("get_safe_name")(col, f);
+        py::str name(br::str(col) + "_" + part);
         if (out.contains(name)) continue;
+        // The part's features would take the place of that column's.
+        if (PySequence_Contains(df.attr("columns").ptr(), name.ptr()) == 1)
+            br::raise_value_error("Cannot expand column " + br::repr(col) + ": its part " + br::repr(f) +
+                                  " would be named " + br::repr(name) + ", which is already a column of the frame; "
+                                  "rename " + br::repr(col) + " or " + br::repr(name) + ".");
         out[name] = native ? fp::calendar_part(column, part) : column.attr("dt").attr(accessor_of(part));
     }
     return pandas().attr("DataFrame")(out);
