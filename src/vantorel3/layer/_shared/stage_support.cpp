@@ -16,6 +16,44 @@ void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br:
     b.attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
 }
 
+py::object import_as(py::module_ &m, py::handle module, const char *name) {
+    py::object value = module.attr(name);
+    m.attr(name) = value;
+    return value;
+}
+
+// -------------------------------------------------------------- factories
+
+MetaKinds import_meta_kinds(py::module_ &m) {
+    return MetaKinds{
+        import_as(m, py::module_::import("vantorel3.meta.metas.flagprofile"), "BooleanMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.labelprofile"), "CategoricalMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.calendarprofile"), "DatetimeMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.numericprofile"), "AffineMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.gapprofile"), "MissingValueMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.fixedprofile"), "ConstantMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.meta"), "Meta"),
+    };
+}
+
+py::list layers_by_kind(const MetaKinds &kinds, py::handle meta, py::handle categorical, py::handle numeric,
+                        py::handle indicator) {
+    py::list layers;
+    if (py::isinstance(meta, kinds.BooleanMeta) || py::isinstance(meta, kinds.CategoricalMeta)) {
+        layers.append(categorical.attr("from_meta")(meta));
+    } else if (py::isinstance(meta, kinds.DatetimeMeta)) {
+        layers.append(numeric.attr("from_meta")(meta.attr("unix_meta")));
+    } else if (py::isinstance(meta, kinds.AffineMeta)) {
+        layers.append(numeric.attr("from_meta")(meta));
+    } else if (py::isinstance(meta, kinds.MissingValueMeta)) {
+        layers.append(indicator.attr("from_meta")(meta));
+    } else if (!py::isinstance(meta, kinds.ConstantMeta)) {
+        PyErr_SetString(PyExc_NotImplementedError, ("Unrecognized meta type " + br::str(meta)).c_str());
+        throw py::error_already_set();
+    }
+    return layers;
+}
+
 // ------------------------------------------------------------ collections
 
 py::dict layers_of(py::handle collection, const Family &family) {

@@ -24,6 +24,29 @@ using vantorel3::layer::engine::set_untracked;
 // An abstract class method: raises a not-implemented error without a message.
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc);
 
+// The attribute `name` of an imported `module`, also set on the module `m`
+// under that name.
+py::object import_as(py::module_ &m, py::handle module, const char *name);
+
+// -------------------------------------------------------------- factories
+
+// The meta classes a factory tells the kinds of column apart by.
+struct MetaKinds {
+    py::object BooleanMeta, CategoricalMeta, DatetimeMeta, AffineMeta, MissingValueMeta, ConstantMeta, Meta;
+};
+
+// Imports the meta classes, each from the module that defines it, and sets
+// each on `m` under its own name.
+MetaKinds import_meta_kinds(py::module_ &m);
+
+// A new list of zero or one layers for one meta, by its kind, each made by the
+// class's `from_meta`: `categorical` for a boolean or categorical meta,
+// `numeric` for a numeric meta and for a datetime meta's timestamp,
+// `indicator` for a missing-value meta, none for a constant meta.  Any other
+// meta is refused with a not-implemented error naming it.
+py::list layers_by_kind(const MetaKinds &kinds, py::handle meta, py::handle categorical, py::handle numeric,
+                        py::handle indicator);
+
 // ------------------------------------------------------------ collections
 
 // One family of layers keyed by feature name.
