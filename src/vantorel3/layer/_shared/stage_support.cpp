@@ -139,6 +139,26 @@ std::uint64_t mix(std::uint64_t z) {
 
 }  // namespace
 
+br::Param own_seed_param() { return br::arg("seed").is_optional(&PyList_Type).def_none(); }
+
+std::vector<br::Param> draw_call_params() {
+    return {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
+            br::varkw()};
+}
+
+void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::dict &named, py::handle kwargs) {
+    set_untracked(self, "seed", seed);
+    py::dict all;
+    if (PyDict_Update(all.ptr(), named.ptr()) < 0 || PyDict_Update(all.ptr(), kwargs.ptr()) < 0)
+        throw py::error_already_set();
+    br::super_attr(cls, self, "__init__")(**all);
+}
+
+py::object seeded_from_meta(const br::Args &a) {
+    py::handle cls = a[0], meta = a[1], seed = a[2];
+    return cls(py::arg("sampling_name") = meta.attr("name"), py::arg("seed") = seed);
+}
+
 std::pair<long long, long long> derive_seed(py::handle seed, const std::string &name) {
     // The whole integer takes part, however large: its two's-complement bytes.
     const long long bits = seed.attr("bit_length")().cast<long long>();

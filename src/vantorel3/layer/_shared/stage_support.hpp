@@ -72,6 +72,24 @@ py::dict layers_of(py::handle collection, const Family &family);
 
 // ------------------------------------------------------------------ draws
 
+// A drawing layer's own seed argument: None, or the list of the two integers
+// of a stateless draw (an exact list).
+br::Param own_seed_param();
+
+// The parameters of a drawing layer's call: the inputs, further positional
+// arguments, a keyword-only per-call seed (None or an exact int) and further
+// keywords.
+std::vector<br::Param> draw_call_params();
+
+// A drawing layer's constructor: its `seed` stored as given, past the
+// tracking, then the constructor of the base of `cls` with the keywords
+// `named` followed by the further keywords `kwargs`.
+void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::dict &named, py::handle kwargs);
+
+// The class method `from_meta(cls, meta, seed)` of a drawing layer that needs
+// nothing else: the layer named after the meta, with that seed.
+py::object seeded_from_meta(const br::Args &a);
+
 // The seed of one sampling layer's draw: for a per-call seed (None or an
 // exact integer, named "seed" in errors) a stateless stream derived from that
 // seed and the layer's `sampling_name`; without one the layer's own `seed`

@@ -51,10 +51,7 @@ VANTOREL_MODULE(drawstageset, m) {
           "it the layers draw from TensorFlow's global random state. Two layers of one feature name are\n"
           "refused with a value error.");
     stage::define_mapping(b, family);
-    b.method("__call__",
-             {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
-              br::varkw()},
-             call,
+    b.method("__call__", stage::draw_call_params(), call,
              "Calls every layer on the head output of its own name; returns a new dictionary from feature\n"
              "name to sampled tensor, in collection order. Further arguments are ignored.");
     stage::define_from_profileset(b, family, imports->SamplingLayerFactory.attr("get_drawstage"),

@@ -15,10 +15,8 @@ struct Imports {
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
 
 py::object construct(const br::Args &a) {
-    py::handle self = a[0], sampling_name = a[1], seed = a[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
-    stage::set_untracked(self, "seed", seed);
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("sampling_name") = sampling_name, **kwargs);
+    py::handle self = a[0], sampling_name = a[1], seed = a[2], kwargs = a[3];
+    stage::init_drawing(*imports->cls, self, seed, py::dict(py::arg("sampling_name") = sampling_name), kwargs);
     return py::none();
 }
 
@@ -26,11 +24,6 @@ py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1], seed = a[3];  // further arguments (a[2], a[4]) are ignored
     py::object codes = stage::draw_classes(inputs, imports->tf.attr("int32"), stage::stream_seed(self, seed));
     return imports->tf.attr("squeeze")(codes, py::arg("axis") = -1);
-}
-
-py::object from_meta(const br::Args &a) {
-    py::handle cls = a[0], meta = a[1], seed = a[2];
-    return cls(py::arg("sampling_name") = meta.attr("name"), py::arg("seed") = seed);
 }
 
 }  // namespace
@@ -51,18 +44,13 @@ VANTOREL_MODULE(gapdraw, m) {
           "\n"
           "Attributes:\n"
           "    seed: None, or the two integers of a stateless draw.");
-    b.method("__init__",
-             {"self", br::arg("sampling_name").is(&PyUnicode_Type),
-              br::arg("seed").is_optional(&PyList_Type).def_none(), br::varkw()},
+    b.method("__init__", {"self", br::arg("sampling_name").is(&PyUnicode_Type), stage::own_seed_param(), br::varkw()},
              construct);
-    b.method("call",
-             {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
-              br::varkw()},
-             call,
+    b.method("call", stage::draw_call_params(), call,
              "Draws one code per row.  A `seed` given here draws from a stream derived from it and the\n"
              "feature name; otherwise the layer's own seed, or the global random state, is used.");
     b.classmethod("from_meta",
-                  {"cls", br::arg("meta").annotate(imports->Meta), br::arg("seed").is_optional(&PyList_Type).def_none()},
-                  from_meta, "Builds the layer of an indicator feature from its meta.");
+                  {"cls", br::arg("meta").annotate(imports->Meta), stage::own_seed_param()},
+                  stage::seeded_from_meta, "Builds the layer of an indicator feature from its meta.");
     b.build();
 }
