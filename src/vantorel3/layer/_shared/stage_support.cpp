@@ -114,6 +114,39 @@ void define_from_profileset(br::ClassBuilder &b, const Family &family, py::objec
         doc);
 }
 
+// ------------------------------------------------------------------ heads
+
+void init_head(py::handle cls, py::handle self, py::handle output_name, py::handle missing_value_col,
+               py::handle kwargs, py::handle Dense, py::handle nodes, const char *activation,
+               py::handle frequencies) {
+    br::super_attr(cls, self, "__init__")(py::arg("output_name") = output_name,
+                                          py::arg("missing_value_col") = missing_value_col,
+                                          **py::reinterpret_borrow<py::dict>(kwargs));
+    if (frequencies) set_untracked(self, "frequencies", frequencies);
+    self.attr("exitstage") = Dense(nodes, py::arg("name") = py::str(output_name) + py::str("_OutputLayer"),
+                                   py::arg("activation") = activation);
+}
+
+py::object call_head(const br::Args &a) {
+    py::handle self = a[0], inputs = a[1];
+    return self.attr("exitstage")(inputs);
+}
+
+py::object indicator_name(py::handle meta) {
+    py::object gap = meta.attr("gapprofile");
+    return gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name"));
+}
+
+py::list indicator_shares(py::handle meta, py::handle one) {
+    py::object p = meta.attr("proportion_missing");
+    py::list shares;
+    shares.append(one - p);
+    for (py::handle f : meta.attr("frequencies")) shares.append(f * p);
+    return shares;
+}
+
+py::object per_row() { return tf().attr("keras").attr("losses").attr("Reduction").attr("NONE"); }
+
 // ------------------------------------------------------------------ draws
 
 namespace {

@@ -70,6 +70,32 @@ void define_from_profileset(br::ClassBuilder &b, const Family &family, py::objec
 // The collection's dictionary from feature name to layer.
 py::dict layers_of(py::handle collection, const Family &family);
 
+// ------------------------------------------------------------------ heads
+
+// An output head's constructor: the constructor of the base of `cls` with the
+// feature's name, its indicator's name and the further keywords `kwargs`;
+// then, when given, `frequencies` stored as the very object, past the
+// tracking; then `exitstage`, a `Dense` layer of `nodes` units and
+// `activation` named after the feature followed by "_OutputLayer".
+void init_head(py::handle cls, py::handle self, py::handle output_name, py::handle missing_value_col,
+               py::handle kwargs, py::handle Dense, py::handle nodes, const char *activation,
+               py::handle frequencies = py::handle());
+
+// An output head's call: its `exitstage` on the inputs; further arguments are
+// ignored.
+py::object call_head(const br::Args &a);
+
+// The name of a meta's missing-value indicator feature, or None without one.
+py::object indicator_name(py::handle meta);
+
+// The class shares of a missing-value indicator's codes: `one` minus the
+// proportion missing for code 0 (the value is present), then each missing
+// code's frequency times that proportion.
+py::list indicator_shares(py::handle meta, py::handle one);
+
+// The framework's loss reduction NONE: one loss value per row.
+py::object per_row();
+
 // ------------------------------------------------------------------ draws
 
 // A drawing layer's own seed argument: None, or the list of the two integers
