@@ -21,6 +21,9 @@ namespace br = vantorel::bridge;
 // Stores a value past a Keras layer's attribute tracking (the engine's helper).
 using vantorel3::layer::engine::set_untracked;
 
+// A Keras layer's config with some of its attributes added (the engine's helper).
+using vantorel3::layer::engine::config_with;
+
 // An abstract class method: raises a not-implemented error without a message.
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc);
 
