@@ -60,6 +60,18 @@ py::dict layers_of(py::handle collection, const Family &family) {
     return py::reinterpret_borrow<py::dict>(collection.attr(family.field));
 }
 
+py::dict attr_by_name(py::handle collection, const Family &family, const char *name) {
+    py::dict out;
+    for (auto item : layers_of(collection, family)) out[item.first] = item.second.attr(name);
+    return out;
+}
+
+py::tuple collection_bases(py::handle layer) {
+    py::object typing = py::module_::import("typing");
+    py::object str = py::module_::import("builtins").attr("str");
+    return py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, layer)]);
+}
+
 void define_mapping(br::ClassBuilder &b, const Family &family) {
     b.method(
         "__init__", {"self", br::arg(family.argument).is(&PyList_Type)},

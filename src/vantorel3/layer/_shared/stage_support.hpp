@@ -73,6 +73,13 @@ void define_from_profileset(br::ClassBuilder &b, const Family &family, py::objec
 // The collection's dictionary from feature name to layer.
 py::dict layers_of(py::handle collection, const Family &family);
 
+// A new dictionary from feature name to the attribute `name` of that
+// feature's layer, in collection order.
+py::dict attr_by_name(py::handle collection, const Family &family, const char *name);
+
+// The bases of a collection of `layer` classes: (typing.Mapping[str, layer],).
+py::tuple collection_bases(py::handle layer);
+
 // ------------------------------------------------------------------ heads
 
 // An output head's constructor: the constructor of the base of `cls` with the

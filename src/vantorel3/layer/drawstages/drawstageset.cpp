@@ -38,10 +38,7 @@ VANTOREL_MODULE(drawstageset, m) {
     m.attr("SamplingLayer") = imports->SamplingLayer;
     m.attr("SamplingLayerFactory") = imports->SamplingLayerFactory;
 
-    py::object typing = py::module_::import("typing");
-    py::object str = py::module_::import("builtins").attr("str");
-    br::ClassBuilder b(mod, "SamplingLayerCollection",
-                       py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, imports->SamplingLayer)]));
+    br::ClassBuilder b(mod, "SamplingLayerCollection", stage::collection_bases(imports->SamplingLayer));
     b.doc("The sampling layers of a meta collection, a read-only mapping from feature name to sampling\n"
           "layer.\n"
           "\n"
