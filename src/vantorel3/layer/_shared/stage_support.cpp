@@ -199,6 +199,16 @@ void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::di
     br::super_attr(cls, self, "__init__")(**all);
 }
 
+void define_seeded_init(br::ClassBuilder &b) {
+    std::shared_ptr<py::object> cls = b.cls_cell();
+    b.method("__init__", {"self", br::arg("sampling_name").is(&PyUnicode_Type), own_seed_param(), br::varkw()},
+             [cls](const br::Args &a) -> py::object {
+                 py::handle self = a[0], sampling_name = a[1], seed = a[2], kwargs = a[3];
+                 init_drawing(*cls, self, seed, py::dict(py::arg("sampling_name") = sampling_name), kwargs);
+                 return py::none();
+             });
+}
+
 py::object seeded_from_meta(const br::Args &a) {
     py::handle cls = a[0], meta = a[1], seed = a[2];
     return cls(py::arg("sampling_name") = meta.attr("name"), py::arg("seed") = seed);

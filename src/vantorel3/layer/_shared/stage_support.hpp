@@ -122,6 +122,11 @@ std::vector<br::Param> draw_call_params();
 // `named` followed by the further keywords `kwargs`.
 void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::dict &named, py::handle kwargs);
 
+// Defines the `__init__(self, sampling_name, seed=None, **kwargs)` of a
+// drawing layer that needs nothing else: an exact str name, the layer's own
+// seed, and the further keywords for the base's constructor.
+void define_seeded_init(br::ClassBuilder &b);
+
 // The class method `from_meta(cls, meta, seed)` of a drawing layer that needs
 // nothing else: the layer named after the meta, with that seed.
 py::object seeded_from_meta(const br::Args &a);

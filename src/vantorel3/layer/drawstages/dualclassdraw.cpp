@@ -10,15 +10,8 @@ namespace {
 
 struct Imports {
     py::object tf, SamplingLayer, latentcore;
-    std::shared_ptr<py::object> cls;  // BinaryCategoricalSampling
 };
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
-
-py::object construct(const br::Args &a) {
-    py::handle self = a[0], sampling_name = a[1], seed = a[2], kwargs = a[3];
-    stage::init_drawing(*imports->cls, self, seed, py::dict(py::arg("sampling_name") = sampling_name), kwargs);
-    return py::none();
-}
 
 py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1], call_seed = a[3];  // further arguments (a[2], a[4]) are ignored
@@ -45,20 +38,18 @@ VANTOREL_MODULE(dualclassdraw, m) {
     br::Module mod(m);
     py::object tf = py::module_::import("tensorflow");
     imports = new Imports{tf, py::module_::import("vantorel3.layer.drawstages.drawstage").attr("SamplingLayer"),
-                          py::module_::import("vantorel3.layer.engines.latentcore"), nullptr};
+                          py::module_::import("vantorel3.layer.engines.latentcore")};
     m.attr("tf") = tf;
     m.attr("SamplingLayer") = imports->SamplingLayer;
     m.attr("latentcore") = imports->latentcore;
 
     br::ClassBuilder b(mod, "BinaryCategoricalSampling", py::make_tuple(imports->SamplingLayer));
-    imports->cls = b.cls_cell();
     b.doc("Sampling layer of a one-node head: a row whose probability is p yields 1.0 with probability p\n"
           "and 0.0 otherwise, as 32-bit floats, one value per row.\n"
           "\n"
           "Attributes:\n"
           "    seed: None, or the two integers of a stateless draw.");
-    b.method("__init__", {"self", br::arg("sampling_name").is(&PyUnicode_Type), stage::own_seed_param(), br::varkw()},
-             construct);
+    stage::define_seeded_init(b);
     b.method("call", stage::draw_call_params(), call,
              "Draws 0.0 or 1.0 per row.  A `seed` given here draws from a stream derived from it and the\n"
              "feature name; otherwise the layer's own seed, or the global random state, is used.");
