@@ -8,5 +8,6 @@ from . import utils
 from . import frameport
 from . import meta
 from . import mask
+from . import transformer
 
 __all__ = ["ColumnType", "Nature", "fieldkind_to_tf_type_map"]

@@ -1,0 +1,158 @@
+#include "vantorel3/layer/_shared/stage_support.hpp"
+
+#include <cstdint>
+
+namespace vantorel3::layer::stage {
+
+py::handle tf() {
+    static br::Lazy module("tensorflow");
+    return module.get();
+}
+
+void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc) {
+    py::object fn = b.function(
+        name, std::move(params), [](const br::Args &) -> py::object { br::raise_not_implemented(); }, doc);
+    fn.attr("__isabstractmethod__") = true;
+    b.attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+}
+
+// ------------------------------------------------------------ collections
+
+py::dict layers_of(py::handle collection, const Family &family) {
+    return py::reinterpret_borrow<py::dict>(collection.attr(family.field));
+}
+
+void define_mapping(br::ClassBuilder &b, const Family &family) {
+    b.method(
+        "__init__", {"self", br::arg(family.argument).is(&PyList_Type)},
+        [family](const br::Args &a) -> py::object {
+            py::handle self = a[0], layers = a[1];
+            py::dict keyed;
+            for (py::handle layer : layers) {
+                py::object name = layer.attr(family.name_attr);
+                if (keyed.contains(name))
+                    br::raise_value_error(std::string("Two ") + family.kind + " layers share the name " +
+                                          br::repr(name) + "; every feature needs a name of its own.");
+                keyed[name] = layer;
+            }
+            self.attr(family.field) = keyed;
+            return py::none();
+        });
+    b.method("__getitem__", {"self", br::arg("key").is(&PyUnicode_Type)}, [family](const br::Args &a) -> py::object {
+        py::handle self = a[0], key = a[1];
+        py::dict layers = layers_of(self, family);
+        PyObject *layer = PyDict_GetItemWithError(layers.ptr(), key.ptr());
+        if (!layer) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            br::raise_key_error(py::reinterpret_borrow<py::object>(key));
+        }
+        return py::reinterpret_borrow<py::object>(layer);
+    });
+    b.method("__iter__", {"self"}, [family](const br::Args &a) -> py::object {
+        return py::reinterpret_steal<py::object>(PyObject_GetIter(layers_of(a[0], family).ptr()));
+    });
+    b.method("__len__", {"self"},
+             [family](const br::Args &a) -> py::object { return py::int_(py::len(layers_of(a[0], family))); });
+}
+
+void define_from_profileset(br::ClassBuilder &b, const Family &family, py::object make_layers, const char *doc) {
+    b.classmethod(
+        "from_profileset", {"cls", "profileset"},
+        [family, make_layers](const br::Args &a) -> py::object {
+            py::handle cls = a[0], profileset = a[1];
+            py::list layers;
+            auto extend = [&](py::handle meta) {
+                for (py::handle layer : make_layers(meta)) layers.append(layer);
+            };
+            for (py::handle meta : profileset.attr("metas")) {
+                extend(meta);
+                py::object gap = meta.attr("gapprofile");
+                if (!gap.is_none()) extend(gap);
+            }
+            py::dict kwargs;
+            kwargs[family.argument] = layers;
+            return cls(**kwargs);
+        },
+        doc);
+}
+
+// ------------------------------------------------------------------ draws
+
+namespace {
+
+constexpr std::uint64_t kFnvOffset = 1469598103934665603ULL;
+constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
+
+std::uint64_t fnv1a(const char *data, std::size_t n, std::uint64_t h) {
+    for (std::size_t i = 0; i < n; ++i) {
+        h ^= static_cast<unsigned char>(data[i]);
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+// The finaliser of splitmix64: a bijective mix of all 64 bits.
+std::uint64_t mix(std::uint64_t z) {
+    z += 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+std::pair<long long, long long> derive_seed(py::handle seed, const std::string &name) {
+    // The whole integer takes part, however large: its two's-complement bytes.
+    const long long bits = seed.attr("bit_length")().cast<long long>();
+    py::bytes raw = seed.attr("to_bytes")(bits / 8 + 1, "little", py::arg("signed") = true);
+    char *data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &data, &length) < 0) throw py::error_already_set();
+    std::uint64_t h = fnv1a(data, static_cast<std::size_t>(length), kFnvOffset);
+    h = fnv1a("\0", 1, h);
+    h = fnv1a(name.data(), name.size(), h);
+    const std::uint64_t first = mix(h);
+    const std::uint64_t second = mix(first ^ 0x6a09e667f3bcc909ULL);
+    return {static_cast<long long>(first), static_cast<long long>(second)};
+}
+
+py::object stream_seed(py::handle layer, py::handle call_seed) {
+    if (call_seed.is_none()) return layer.attr("seed");
+    br::check_exact(call_seed, &PyLong_Type, "seed");
+    auto [first, second] = derive_seed(call_seed, py::str(layer.attr("sampling_name")).cast<std::string>());
+    return tf().attr("constant")(py::make_tuple(first, second), py::arg("dtype") = tf().attr("int64"));
+}
+
+py::object draw_classes(py::handle probabilities, py::handle dtype, py::handle seed) {
+    py::handle t = tf();
+    py::object random = t.attr("random");
+    py::object logits = t.attr("math").attr("log")(probabilities);
+    py::object drawn;
+    if (seed.is_none()) {
+        drawn = random.attr("categorical")(logits, 1, py::arg("dtype") = dtype);
+    } else {
+        drawn = random.attr("stateless_categorical")(logits, 1, py::arg("seed") = seed, py::arg("dtype") = dtype);
+    }
+    // A row without a drawable class (every logit minus infinity) comes back
+    // as the index one past the last class; such rows draw uniformly instead.
+    py::object classes = t.attr("cast")(t.attr("shape")(logits)[py::int_(1)], dtype);
+    py::object outside = t.attr("greater_equal")(drawn, classes);
+    py::object seed_object = py::reinterpret_borrow<py::object>(seed);
+    py::cpp_function redraw([t, random, drawn, classes, outside, seed_object, dtype = py::reinterpret_borrow<py::object>(dtype)]() {
+        py::object shape = t.attr("shape")(drawn);
+        py::object uniform;
+        if (seed_object.is_none()) {
+            uniform = random.attr("uniform")(shape, py::arg("minval") = py::int_(0), py::arg("maxval") = classes,
+                                             py::arg("dtype") = dtype);
+        } else {
+            py::object other = random.attr("experimental").attr("stateless_fold_in")(seed_object, 1);
+            uniform = random.attr("stateless_uniform")(shape, py::arg("seed") = other, py::arg("minval") = py::int_(0),
+                                                       py::arg("maxval") = classes, py::arg("dtype") = dtype);
+        }
+        return t.attr("where")(outside, uniform, drawn);
+    });
+    py::cpp_function keep([drawn]() { return drawn; });
+    return t.attr("cond")(t.attr("reduce_any")(outside), redraw, keep);
+}
+
+}  // namespace vantorel3::layer::stage
