@@ -6,6 +6,7 @@ need Spark and the example-dataset package.
 from .aggregate import aggregate_records
 from .calculation import allclose_with_zeros
 from .calendarhelpers import np_timedelta64_to_timedelta
+from .intogrid import detect_problematic_columns, handle_column_mismatch, pandas_intogrid_df
 from .noticehelpers import apply_third_party_warnings_env_var
 from .random import get_random_seed, set_random_seed
 from .typehelpers import assert_dict_is_config_for_class, get_registry
@@ -16,12 +17,15 @@ __all__ = [
     "allclose_with_zeros",
     "apply_third_party_warnings_env_var",
     "assert_dict_is_config_for_class",
+    "detect_problematic_columns",
     "get_index",
     "get_random_seed",
     "get_registry",
+    "handle_column_mismatch",
     "isin",
     "isnan",
     "np_timedelta64_to_timedelta",
+    "pandas_intogrid_df",
     "remove_nan_duplicates",
     "set_random_seed",
 ]
