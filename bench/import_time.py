@@ -10,6 +10,10 @@ import subprocess
 import sys
 import time
 
+from release_build import require_release_build  # noqa: E402
+
+require_release_build()
+
 RUNS = int(sys.argv[1]) if len(sys.argv) > 1 else 7
 ENV = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
 

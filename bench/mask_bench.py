@@ -19,6 +19,10 @@ import time
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
+from release_build import require_release_build  # noqa: E402
+
+require_release_build()
+
 import numpy as np
 import pandas as pd
 

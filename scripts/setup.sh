@@ -35,10 +35,18 @@ fi
 SITE=$("$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo "$ROOT/src" > "$SITE/vantorel3-src.pth"
 
+# The in-place build.  Develop (the default here) is the day-to-day build,
+# lightly optimised and quick to rebuild; CI and the benchmarks use Release
+# (VANTOREL_BUILD_TYPE=Release).  VANTOREL_WERROR=ON makes compiler warnings
+# errors (CI turns it on).  A change of either reconfigures the build.
 BUILD=${VANTOREL_BUILD_DIR:-build/dev}
+BUILD_TYPE=${VANTOREL_BUILD_TYPE:-Develop}
+WERROR=${VANTOREL_WERROR:-OFF}
 PYBIND11_DIR=$("$VPY" -c 'import pybind11; print(pybind11.get_cmake_dir())')
-if [ ! -f "$BUILD/build.ninja" ]; then
+if [ ! -f "$BUILD/build.ninja" ] || ! grep -qx "CMAKE_BUILD_TYPE:STRING=$BUILD_TYPE" "$BUILD/CMakeCache.txt" \
+  || ! grep -qx "VANTOREL_WERROR:BOOL=$WERROR" "$BUILD/CMakeCache.txt"; then
   "$ROOT/.venv/bin/cmake" -S . -B "$BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$ROOT/.venv/bin/ninja" \
+    -DCMAKE_BUILD_TYPE="$BUILD_TYPE" -DVANTOREL_WERROR="$WERROR" \
     -DVANTOREL_INPLACE=ON -DVANTOREL_TEST_MODULES=ON \
     -DPython_EXECUTABLE="$VPY" -Dpybind11_DIR="$PYBIND11_DIR" >/dev/null
 fi

@@ -542,3 +542,18 @@ def test_redaction_matches_its_algorithm_on_random_texts():
         expected = [_redact_reference(v, kwargs["pattern"], kwargs["portion"], kwargs["replacement_value"], kwargs["mask_start"]) for v in values]
         assert [mask._mask(v) for v in values] == expected
         assert mask.transform(pd.DataFrame({"c": values}))["c"].tolist() == expected
+
+
+class _NoTruth:
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+
+def test_date_shift_reports_a_failing_truth_test():
+    mask = DateShiftMask.construct(columns=["d"], maintain_diff=_NoTruth(), entity_col=None,
+                                   lower_bound_days=-1, upper_bound_days=1)
+    with pytest.raises(RuntimeError, match="no truth value"):
+        mask._mask(dt.date(2020, 1, 1))
+    frame = pd.DataFrame({"d": pd.to_datetime(["2020-01-01"])})
+    with pytest.raises(RuntimeError, match="no truth value"):
+        type(mask)._column_kernel(mask, frame["d"], [])

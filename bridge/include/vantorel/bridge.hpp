@@ -9,7 +9,8 @@
 //    (types.new_class), with any bases and metaclass, registered on their
 //    module under their true __module__ and __qualname__.
 //  * Small helpers: exact-type argument checks and their message, declared
-//    result checks, assertion-only checks that honour `python -O`,
+//    result checks, assertion-only checks that honour `python -O`, raisers,
+//    truth tests, key access, built-in types, pydantic fields and checks,
 //    memoisation through the standard LRU cache, and lazy imports.
 #pragma once
 
@@ -179,6 +180,35 @@ bool assertions_enabled();
 [[noreturn]] void raise_value_error(const std::string &message);
 [[noreturn]] void raise_type_error(const std::string &message);
 [[noreturn]] void raise_key_error(py::object key);
+
+// Any exception type with a message (IndexError, AttributeError, ...).
+[[noreturn]] void raise_error(PyObject *type, const std::string &message);
+
+// -------------------------------------------------------------------- values
+
+// Python's truth test of an object; a failing test raises its error.
+bool truthy(py::handle obj);
+// mapping[key], with the mapping's own error for a missing key.
+py::object get_key(py::handle mapping, const char *key);
+// A built-in by name (builtins.<name>).
+py::object builtin(const char *name);
+// The `type` and `str` built-in types.
+py::object type_object();
+py::object str_type();
+// typing.Optional[type].
+py::object optional(py::handle type);
+// A compiled regular expression: the `re` module's own pattern object.
+py::object regex(py::handle pattern);
+
+// ------------------------------------------------------ validated records
+
+// pydantic.Field(default, description=..., **extra); no description when null.
+py::object field(py::object default_value, const char *description, py::dict extra = py::dict());
+// pydantic.validator(field_name, allow_reuse=...)(fn): a check of one field.
+py::object field_check(py::object fn, const char *field_name, bool allow_reuse = false);
+// pydantic.root_validator(skip_on_failure=True, allow_reuse=...)(fn): a
+// whole-record check that runs after the field checks.
+py::object root_check(py::object fn, bool allow_reuse = false);
 
 // ------------------------------------------------------------------ imports
 

@@ -2,6 +2,8 @@
 // goes through the mask's hook, missing ones are handed through untouched.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/mask/_shared/veilcommon.hpp"
+
 #include <pybind11/numpy.h>
 
 namespace br = vantorel::bridge;
@@ -36,9 +38,6 @@ py::object apply(const br::Args &a) {
         if (exo.back().shape(0) != n) br::raise_value_error("exogenous columns must have the values' length");
     }
 
-    static br::Lazy empty("numpy", "empty");
-    py::array out = empty(n, py::arg("dtype") = "O");
-    PyObject **dst = static_cast<PyObject **>(out.mutable_data());
     PyObject *const *src = static_cast<PyObject *const *>(values.data());
     const bool *miss = has_missing ? missing.data() : nullptr;
 
@@ -48,22 +47,14 @@ py::object apply(const br::Args &a) {
     PyObject **call_args = argv.data() + 1;  // one spare slot in front for PY_VECTORCALL_ARGUMENTS_OFFSET
     const size_t nargs = 1 + exo.size();
 
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *val = src[i] ? src[i] : Py_None;
-        PyObject *res;
-        if (miss && miss[i]) {
-            res = Py_NewRef(val);
-        } else {
-            call_args[0] = val;
-            for (size_t k = 0; k < exo_src.size(); ++k) call_args[1 + k] = exo_src[k][i] ? exo_src[k][i] : Py_None;
-            res = PyObject_Vectorcall(hook.ptr(), call_args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-            if (!res) throw py::error_already_set();
-        }
-        PyObject *old = dst[i];
-        dst[i] = res;
-        Py_XDECREF(old);
-    }
-    return std::move(out);
+    py::array out = veil::map_objects(src, miss, n, [&](PyObject *val, py::ssize_t i) {
+        call_args[0] = val;
+        for (size_t k = 0; k < exo_src.size(); ++k) call_args[1 + k] = exo_src[k][i] ? exo_src[k][i] : Py_None;
+        PyObject *res = PyObject_Vectorcall(hook.ptr(), call_args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (!res) throw py::error_already_set();
+        return res;
+    });
+    return out;
 }
 
 }  // namespace

@@ -7,6 +7,12 @@ namespace py = pybind11;
 
 namespace {
 
+// Neighbours, imported in the module's init.
+struct Neighbours {
+    py::object SynthesizerConfig, get_registry, Mask;
+};
+const Neighbours *nb = nullptr;
+
 py::object store(py::handle self, py::handle masks) {
     py::dict keyed;
     for (py::handle mask : masks) keyed[py::tuple(mask.attr("columns"))] = mask;
@@ -23,18 +29,14 @@ py::object run(py::handle self, py::handle data, const char *operation) {
 
 py::object from_config(const br::Args &a) {
     py::handle cls = a[0];
-    static br::Lazy config_cls("vantorel3.schema", "SynthesizerConfig");
-    static br::Lazy get_registry("vantorel3.utils", "get_registry");
-    static br::Lazy mask_base("vantorel3.mask.mask", "Mask");
-
     py::dict train;
     train["masks"] = a[1];
-    py::object kwargs = config_cls(py::arg("train") = train).attr("get_train_kwargs")();
+    py::object kwargs = nb->SynthesizerConfig(py::arg("train") = train).attr("get_train_kwargs")();
     py::object entries = kwargs[py::str("masks")];
     if (!entries.is_none()) entries = br::check_result(entries, &PyList_Type, "list");
     py::iterator it = py::iter(entries);  // None: "'NoneType' object is not iterable"
 
-    py::object registry = get_registry(*mask_base);
+    py::object registry = nb->get_registry(nb->Mask);
     py::list masks;
     for (; it != py::iterator::sentinel(); ++it) {
         py::handle entry = *it;
@@ -42,7 +44,7 @@ py::object from_config(const br::Args &a) {
         py::object mask_cls;
         if (PyUnicode_Check(type.ptr())) {
             mask_cls = registry[type];
-        } else if (PyType_Check(type.ptr()) && PyObject_IsSubclass(type.ptr(), mask_base.get().ptr()) == 1) {
+        } else if (PyType_Check(type.ptr()) && PyObject_IsSubclass(type.ptr(), nb->Mask.ptr()) == 1) {
             mask_cls = type;
         } else {
             // A configuration names a mask; it never hands over a callable to run.
@@ -64,6 +66,9 @@ py::object from_config(const br::Args &a) {
 }  // namespace
 
 VANTOREL_MODULE(veilset, m) {
+    nb = new Neighbours{py::module_::import("vantorel3.schema").attr("SynthesizerConfig"),
+                        py::module_::import("vantorel3.utils.typehelpers").attr("get_registry"),
+                        py::module_::import("vantorel3.mask.mask").attr("Mask")};
     br::Module mod(m);
     br::ClassBuilder b(mod, "MaskCollection", py::tuple());
     b.doc("Class for storing and calling sequential methods with a collection of masks.");

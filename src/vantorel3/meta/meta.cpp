@@ -1,19 +1,16 @@
 // The validated record that describes one column of a table.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/meta/_shared/records.hpp"
+
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
+using namespace vantorel::meta;
+
 namespace {
-
-py::object type_object() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type)); }
-
-py::object field(py::object dflt, const char *description) {
-    static br::Lazy Field("pydantic", "Field");
-    return Field(std::move(dflt), py::arg("description") = description);
-}
 
 // A value that stands for "no value": float NaN, NaT, pandas' NA.
 bool is_missing_scalar(py::handle v) {
@@ -74,32 +71,23 @@ VANTOREL_MODULE(meta, m) {
     m.attr("ColumnType") = ColumnType;
     m.attr("Nature") = Nature;
     py::object Optional = typing.attr("Optional");
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
 
     br::ClassBuilder b(mod, "Meta", py::make_tuple(py::module_::import("abc").attr("ABC"), pydantic.attr("BaseModel")));
     auto cls_cell = b.cls_cell();
     b.doc("Base class for the meta information describing one column of a table.");
 
     b.annotation("name", pydantic.attr("constr")(py::arg("min_length") = 1));
-    b.attr("name", field(py::ellipsis(), "Name of the column referenced by the meta information."));
+    b.attr("name", br::field(py::ellipsis(), "Name of the column referenced by the meta information."));
     b.annotation("observed_dtype_", Optional[ColumnType]);
-    b.attr("observed_dtype_", field(py::none(), "Storage datatype of column"));
+    b.attr("observed_dtype_", br::field(py::none(), "Storage datatype of column"));
     b.annotation("nature", Nature);
     b.attr("nature", Nature.attr("CATEGORICAL"));
     b.annotation("gapprofile", Optional[py::str("MissingValueMeta")]);
-    b.attr("gapprofile", field(py::none(), "Optional meta object describing missing values in the column"));
-    b.annotation("type", str_type);
+    b.attr("gapprofile", br::field(py::none(), "Optional meta object describing missing values in the column"));
+    b.annotation("type", br::str_type());
     b.attr("type", py::str("Meta"));
 
-    b.property("observed_dtype", [](const br::Args &a) -> py::object {
-        py::object v = a[0].attr("observed_dtype_");
-        if (v.is_none()) br::raise_value_error("observed_dtype is a required property, but has not been set yet.");
-        return v;
-    });
-    py::object set_observed = b.method("set_observed_dtype", {"self", "observed_dtype"}, [](const br::Args &a) -> py::object {
-        py::setattr(a[0], "observed_dtype_", a[1]);
-        return py::none();
-    });
+    py::object set_observed = lazy_field(b, "observed_dtype", "observed_dtype_", false);
 
     // Every kind names itself in its `type` field, and accepts only that name.
     b.classmethod("__init_subclass__", {"cls", br::varkw()}, [cls_cell](const br::Args &a) -> py::object {
@@ -169,14 +157,8 @@ VANTOREL_MODULE(meta, m) {
 
     py::dict config;
     config["validate_assignment"] = true;
-    py::dict fields, alias_to_fields;
-    fields["observed_dtype_"] = "observed_dtype";
-    alias_to_fields["observed_dtype"] = "observed_dtype_";
-    config["fields"] = fields;
-    config["alias_to_fields"] = alias_to_fields;
     // Methods of native classes are functions too, never fields.
-    config["keep_untouched"] = py::make_tuple(py::type::of(set_observed));
-    b.attr("Config", type_object()(py::str("Config"), py::tuple(), config));
+    b.attr("Config", make_config(py::handle(), set_observed, {{"observed_dtype_", "observed_dtype"}}, config));
 
     py::object Meta = b.build();
 

@@ -2,6 +2,8 @@
 // the statistics that the table's data interface reports.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/meta/_shared/records.hpp"
+
 #include <string>
 #include <vector>
 
@@ -10,22 +12,24 @@ namespace py = pybind11;
 
 namespace {
 
-const char *kQuantilesNotReady =
-    "Quantile extraction cannot occur since the _continuous_meta_columns variable has not been set in the MetaFactory.";
+// The columns whose quantiles the factory extracts, once get_metas has set them.
+py::object continuous_columns(py::handle factory) {
+    py::object columns = factory.attr("_continuous_meta_columns");
+    if (columns.is_none())
+        br::raise_error(PyExc_AttributeError,
+                        "Quantile extraction cannot occur since the _continuous_meta_columns variable has not been set "
+                        "in the MetaFactory.");
+    return columns;
+}
 
 struct Kinds {
     py::object ColumnType, Meta, MissingValueMeta, AffineMeta, CategoricalMeta, BooleanMeta, ConstantMeta, DatetimeMeta;
+    py::object get_registry;
 };
-
-bool equals(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_type(const Kinds &k, py::handle dtype, std::initializer_list<const char *> members) {
     for (const char *member : members)
-        if (equals(dtype, k.ColumnType.attr(member))) return true;
+        if (dtype.equal(py::object(k.ColumnType.attr(member)))) return true;
     return false;
 }
 
@@ -57,6 +61,7 @@ VANTOREL_MODULE(profilemaker, m) {
     kinds->BooleanMeta = py::module_::import("vantorel3.meta.metas.flagprofile").attr("BooleanMeta");
     kinds->ConstantMeta = py::module_::import("vantorel3.meta.metas.fixedprofile").attr("ConstantMeta");
     kinds->DatetimeMeta = py::module_::import("vantorel3.meta.metas.calendarprofile").attr("DatetimeMeta");
+    kinds->get_registry = py::module_::import("vantorel3.utils.typehelpers").attr("get_registry");
     for (auto &[name, obj] : std::vector<std::pair<const char *, py::object *>>{
              {"ColumnType", &kinds->ColumnType}, {"Meta", &kinds->Meta}, {"MissingValueMeta", &kinds->MissingValueMeta},
              {"AffineMeta", &kinds->AffineMeta}, {"CategoricalMeta", &kinds->CategoricalMeta},
@@ -64,12 +69,7 @@ VANTOREL_MODULE(profilemaker, m) {
              {"DatetimeMeta", &kinds->DatetimeMeta}})
         m.attr(name) = *obj;
     // The data interface names the type of the table argument only.
-    py::object frameport_type = py::str("DataInterface");
-    try {
-        frameport_type = py::module_::import("vantorel3.frameport.frameport").attr("DataInterface");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    }
+    py::object frameport_type = vantorel::meta::frameport_annotation();
 
     br::ClassBuilder b(mod, "MetaFactory", py::make_tuple());
     auto cls_cell = b.cls_cell();
@@ -88,7 +88,6 @@ VANTOREL_MODULE(profilemaker, m) {
 
     b.method("get_metas", {"self", br::arg("meta_overrides").is_optional(&PyList_Type).def_none()},
              [kinds](const br::Args &a) -> py::object {
-                 static br::Lazy get_registry("vantorel3.utils", "get_registry");
                  py::object self = py::reinterpret_borrow<py::object>(a[0]);
                  py::list overrides = (a.is_none(1) || py::len(a[1]) == 0) ? py::list()
                                                                           : py::reinterpret_borrow<py::list>(a[1]);
@@ -97,7 +96,7 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::dict dtypes;
                  for (auto col : columns) dtypes[col] = fp.attr("get_column_dtype")(col);
 
-                 py::dict registry = get_registry(kinds->Meta);
+                 py::dict registry = kinds->get_registry(kinds->Meta);
                  py::dict override_map;
                  for (auto o : overrides) {
                      py::object name = o[py::str("name")];
@@ -135,7 +134,7 @@ VANTOREL_MODULE(profilemaker, m) {
                      metas.append(self.attr("_build_meta")(py::arg("meta_class") = classes[i],
                                                             py::arg("column_name") = columns[i],
                                                             py::arg("observed_dtype") = dtypes[columns[i]]));
-                 return std::move(metas);
+                 return metas;
              });
 
     b.method("_infer_meta", {"self", "observed_dtype", br::arg("column_name").is(&PyUnicode_Type)},
@@ -172,16 +171,12 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::object self = py::reinterpret_borrow<py::object>(a[0]);
                  py::handle col = a[2], dtype = a[3];
                  if (a[1].is(kinds->DatetimeMeta)) return self.attr("_create_calendarprofile")(dtype, col);
-                 py::object columns = self.attr("_continuous_meta_columns");
-                 if (columns.is_none()) {
-                     PyErr_SetString(PyExc_AttributeError, kQuantilesNotReady);
-                     throw py::error_already_set();
-                 }
+                 py::object columns = continuous_columns(self);
                  py::object fp = self.attr("frameport");
                  py::object quantiles = fp.attr("get_quantiles")(columns, self.attr("num_quantiles"))[col];
                  py::object intervals = py::none(), min_value = py::none();
                  if (is_type(*kinds, dtype, {"INTEGER", "LONG"}) &&
-                     equals(fp.attr("get_nunique")(col), fp.attr("num_rows"))) {
+                     fp.attr("get_nunique")(col).equal(py::object(fp.attr("num_rows")))) {
                      intervals = fp.attr("get_unique_diff")(col);
                      min_value = fp.attr("get_min_value")(col);
                  }
@@ -221,13 +216,9 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::object self = py::reinterpret_borrow<py::object>(a[0]);
                  py::handle col = a[1];
                  py::object fp = self.attr("frameport");
-                 if (PyObject_IsTrue(a[2].ptr())) {
-                     py::object columns = self.attr("_continuous_meta_columns");
-                     if (columns.is_none()) {
-                         PyErr_SetString(PyExc_AttributeError, kQuantilesNotReady);
-                         throw py::error_already_set();
-                     }
-                     fp.attr("get_quantiles")(py::arg("cols") = columns, py::arg("num_quantiles") = self.attr("num_quantiles"));
+                 if (br::truthy(a[2])) {
+                     fp.attr("get_quantiles")(py::arg("cols") = continuous_columns(self),
+                                              py::arg("num_quantiles") = self.attr("num_quantiles"));
                  }
                  py::object possible = fp.attr("get_unique_missing_values")(py::arg("col") = col);
                  py::list indices;
@@ -302,7 +293,7 @@ VANTOREL_MODULE(profilemaker, m) {
                  py::dict result;
                  size_t n = std::min(py::len(features), py::len(metas));
                  for (size_t i = 0; i < n; ++i) result[features[i]] = metas[i];
-                 return std::move(result);
+                 return result;
              });
 
     b.build();

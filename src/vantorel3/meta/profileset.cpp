@@ -1,37 +1,26 @@
 // The metas of one table: a read-only mapping from column name to meta.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/meta/_shared/records.hpp"
+
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
-
-namespace {
-
-py::object get_key(py::handle d, const char *key) {
-    PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-}  // namespace
 
 VANTOREL_MODULE(profileset, m) {
     br::Module mod(m);
     py::module_ typing = py::module_::import("typing");
     py::object Meta = py::module_::import("vantorel3.meta.meta").attr("Meta");
     py::object MetaFactory = py::module_::import("vantorel3.meta.profilemaker").attr("MetaFactory");
+    py::module_ typehelpers = py::module_::import("vantorel3.utils.typehelpers");
+    py::object check_config = typehelpers.attr("assert_dict_is_config_for_class");
+    py::object get_registry = typehelpers.attr("get_registry");
+    // The data interface names the type of the table argument only.
+    py::object frameport_type = vantorel::meta::frameport_annotation();
     m.attr("Meta") = Meta;
     m.attr("MetaFactory") = MetaFactory;
-    // The data interface names the type of the table argument only.
-    py::object frameport_type = py::str("DataInterface");
-    try {
-        frameport_type = py::module_::import("vantorel3.frameport.frameport").attr("DataInterface");
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    }
-    py::object str_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
-    py::object Mapping = typing.attr("Mapping")[py::make_tuple(str_type, Meta)];
+    py::object Mapping = typing.attr("Mapping")[py::make_tuple(br::str_type(), Meta)];
 
     br::ClassBuilder b(mod, "MetaCollection", py::make_tuple(Mapping));
     auto cls_cell = b.cls_cell();
@@ -78,17 +67,16 @@ VANTOREL_MODULE(profileset, m) {
         return d;
     });
 
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [Meta](const br::Args &a) -> py::object {
-        static br::Lazy check("vantorel3.utils", "assert_dict_is_config_for_class");
-        static br::Lazy get_registry("vantorel3.utils", "get_registry");
-        check(a[1], a[0]);
+    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)},
+                  [Meta, check_config, get_registry](const br::Args &a) -> py::object {
+        check_config(a[1], a[0]);
         py::object registry = get_registry(Meta);
         py::list metas;
-        for (auto config : get_key(a[1], "metas").attr("values")()) {
-            py::object cls = registry[get_key(config, "__class__")];
+        for (auto config : br::get_key(a[1], "metas").attr("values")()) {
+            py::object cls = registry[br::get_key(config, "__class__")];
             metas.append(cls.attr("from_dict")(config));
         }
-        py::object num_rows = get_key(a[1], "num_rows");
+        py::object num_rows = br::get_key(a[1], "num_rows");
         return py::reinterpret_borrow<py::object>(a[0])(py::arg("metas") = metas, py::arg("num_rows") = num_rows);
     });
 

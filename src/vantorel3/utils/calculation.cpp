@@ -14,12 +14,6 @@ namespace {
 
 br::Lazy np_mod("numpy");
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool contains_zero(py::handle arr) {
     py::object zero = py::int_(0);
     int r = PySequence_Contains(arr.ptr(), zero.ptr());
@@ -77,7 +71,7 @@ py::object allclose_generic(py::handle a_arr, py::handle b_arr, py::handle rtol,
         for (py::handle idx : zero_positions) {
             py::object close = np.attr("allclose")(a_arr[idx], b_arr[idx], py::arg("rtol") = rtol_zero,
                                                    py::arg("atol") = atol_zero);
-            if (!truth(close)) return py::bool_(false);
+            if (!br::truthy(close)) return py::bool_(false);
         }
     }
     py::object a_rest = np.attr("delete")(a_arr, zero_positions);

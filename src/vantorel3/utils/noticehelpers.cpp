@@ -27,7 +27,7 @@ VANTOREL_MODULE(noticehelpers, m) {
                 py::object filterwarnings = warnings.attr("filterwarnings");
                 filterwarnings("ignore", py::arg("module") = "tensorflow", py::arg("append") = true);
                 filterwarnings("ignore", py::arg("module") = "keras", py::arg("append") = true);
-                py::object FutureWarning = py::module_::import("builtins").attr("FutureWarning");
+                py::object FutureWarning = br::builtin("FutureWarning");
                 filterwarnings("ignore", py::arg("category") = FutureWarning);
                 py::module_ absl_logging = py::module_::import("absl.logging");
                 absl_logging.attr("set_verbosity")(absl_logging.attr("ERROR"));

@@ -13,7 +13,7 @@ VANTOREL_MODULE(random, m) {
     m.attr("random") = random;
     m.attr("np") = np;
     m.attr("tf") = tf;
-    py::object int_type = py::module_::import("builtins").attr("int");
+    py::object int_type = br::builtin("int");
 
     mod.def("get_random_seed", {},
             [random](const br::Args &) -> py::object {

@@ -28,7 +28,6 @@ VANTOREL_MODULE(typehelpers, m) {
     py::object C = typing.attr("TypeVar")("C");
     m.attr("C") = C;
     py::object Type = typing.attr("Type");
-    py::object str_type = py::module_::import("builtins").attr("str");
 
     mod.def("get_registry", {br::arg("cls").annotate(Type[C])},
             [](const br::Args &a) -> py::object {
@@ -41,7 +40,7 @@ VANTOREL_MODULE(typehelpers, m) {
             },
             "Maps the name of `cls` and of every subclass of it, direct or indirect, to the class.\n\n"
             "The base class wins over a subclass of the same name.",
-            typing.attr("Dict")[py::make_tuple(str_type, Type[C])]);
+            typing.attr("Dict")[py::make_tuple(br::str_type(), Type[C])]);
 
     mod.def("assert_dict_is_config_for_class",
             {br::arg("d").is(&PyDict_Type).annotate(typing.attr("Dict")), br::arg("cls").annotate(Type)},

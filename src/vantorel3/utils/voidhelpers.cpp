@@ -34,18 +34,12 @@ py::object isnan_obj(py::handle value) {
     }
 }
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool isin_impl(py::handle value, py::handle sequence) {
     // All four flags are computed before any of them is tested.
     py::object is_nan_value = isnan_obj(value);
     bool is_any_nan_in_sequence = false;
     for (py::handle item : sequence) {
-        if (truth(isnan_obj(item))) {
+        if (br::truthy(isnan_obj(item))) {
             is_any_nan_in_sequence = true;
             break;
         }
@@ -58,12 +52,12 @@ bool isin_impl(py::handle value, py::handle sequence) {
             break;
         }
     }
-    if (truth(is_nan_value) && is_any_nan_in_sequence) return true;
+    if (br::truthy(is_nan_value) && is_any_nan_in_sequence) return true;
     if (is_none_value && is_any_none_in_sequence) return true;
 
     py::list present;
     for (py::handle item : sequence)
-        if (!truth(raw_isna(item))) present.append(item);
+        if (!br::truthy(raw_isna(item))) present.append(item);
     int r = PySequence_Contains(present.ptr(), value.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
@@ -77,11 +71,11 @@ py::object get_index_impl(py::handle value, py::handle sequence) {
         int inst = PyObject_IsInstance(item.ptr(), value_type.ptr());
         if (inst < 0) throw py::error_already_set();
         if (inst) {
-            if (value_is_nan < 0) value_is_nan = truth(isnan_obj(value)) ? 1 : 0;
-            if (value_is_nan && truth(isnan_obj(item))) return py::int_(position);
+            if (value_is_nan < 0) value_is_nan = br::truthy(isnan_obj(value)) ? 1 : 0;
+            if (value_is_nan && br::truthy(isnan_obj(item))) return py::int_(position);
             py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), item.ptr(), Py_EQ));
             if (!eq) throw py::error_already_set();
-            if (truth(eq)) return py::int_(position);
+            if (br::truthy(eq)) return py::int_(position);
         }
         ++position;
     }
@@ -97,25 +91,24 @@ VANTOREL_MODULE(voidhelpers, m) {
     for (const char *name : {"Any", "Callable", "Collection", "Iterable", "Sequence", "Set"})
         m.attr(name) = typing.attr(name);
     py::object Any = typing.attr("Any");
-    py::object builtins = py::module_::import("builtins");
-
+    
     mod.def("get_index",
             {br::arg("value").annotate(Any), br::arg("sequence").annotate(typing.attr("Iterable")[Any])},
             [](const br::Args &a) -> py::object { return get_index_impl(a[0], a[1]); },
             "Position of the first item of `sequence` that matches `value`.\n\n"
             "Only items of the value's own type (or a subclass of it) take part; a NaN-like\n"
             "value matches a NaN-like item. Raises KeyError when nothing matches.",
-            builtins.attr("int"));
+            br::builtin("int"));
     mod.def("isin",
             {br::arg("value").annotate(Any), br::arg("sequence").annotate(typing.attr("Collection")[Any])},
             [](const br::Args &a) -> py::object { return py::bool_(isin_impl(a[0], a[1])); },
             "Whether `value` is in `sequence`, where any NaN-like value matches any NaN-like\n"
             "item and None matches only None.",
-            builtins.attr("bool"));
+            br::builtin("bool"));
     mod.def("isnan", {br::arg("value").annotate(Any)},
             [](const br::Args &a) -> py::object { return isnan_obj(a[0]); },
             "Whether `value` is NaN-like: everything that pandas counts as missing except None.",
-            builtins.attr("bool"));
+            br::builtin("bool"));
     mod.def("remove_nan_duplicates", {br::arg("values").annotate(typing.attr("Sequence"))},
             [](const br::Args &a) -> py::object {
                 py::handle values = a[0];

@@ -61,7 +61,11 @@ const char *kNoSession =
 
 py::object F(const char *name) { return imp().F.attr(name); }
 py::object lit(py::object v) { return F("lit")(v); }
-std::string quoted(py::handle name) { return "`" + br::str(name) + "`"; }
+std::string quoted(py::handle name) {
+    std::string out(1, '`');
+    out.append(br::str(name)).push_back('`');
+    return out;
+}
 py::object qcol(py::handle name) { return F("col")(py::str(quoted(name))); }
 std::string type_name(py::handle type) { return br::str(type.attr("typeName")()); }
 bool truthy(py::handle o) {
@@ -416,7 +420,9 @@ py::list type_missing_values(py::handle self, py::handle col) {
 }
 
 std::string missing_alias(py::handle col, py::handle value) {
-    return "(" + quoted(col) + ", " + br::str(value) + ")";
+    std::string out(1, '(');
+    out.append(quoted(col)).append(", ").append(br::str(value)).push_back(')');
+    return out;
 }
 
 // One job: every column's missing values of every kind, and beside them the

@@ -1,6 +1,9 @@
 // Dtype casts that normalise a pandas frame column by column before the
 // pandas data interface profiles it.
 #include <vantorel/bridge.hpp>
+
+#include "vantorel3/frameport/_shared/pandaskernels.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -9,19 +12,13 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
+using vantorel::frameport::set_column;
+
 namespace {
 
 br::Lazy pd_mod("pandas");
 br::Lazy is_datetime64_any_dtype("pandas.api.types", "is_datetime64_any_dtype");
 br::Lazy is_timedelta64_dtype("pandas.api.types", "is_timedelta64_dtype");
-
-// Sets a column of a frame.  pandas reads a low reference count on the frame
-// as chained assignment and warns; the frame here is a local object, so hold
-// a few references while the item is set.
-void set_column(py::handle frame, py::handle label, py::handle value) {
-    py::object hold1 = py::reinterpret_borrow<py::object>(frame), hold2 = hold1, hold3 = hold1;
-    if (PyObject_SetItem(frame.ptr(), label.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
 
 std::string kind_of(py::handle series) { return py::str(series.attr("dtype").attr("kind")).cast<std::string>(); }
 
@@ -177,30 +174,35 @@ py::object cast_timelike_units(py::handle series) {
     br::raise_value_error("Expected series with datetime64 or timedelta64 dtypes. Received dtype: " + br::str(dtype));
 }
 
+// Every cast in turn, column by column: float columns of whole numbers to
+// nullable integers, object columns to booleans or text, times to nanoseconds.
+py::object apply_all_casts(const br::Args &a) {
+    py::handle df = a[0], missing_values_mapping = a[1];
+    py::object mapping = py::reinterpret_borrow<py::object>(missing_values_mapping);
+    if (!py::bool_(mapping)) mapping = py::dict();
+    py::object out = df.attr("copy")(py::arg("deep") = false);
+    py::list labels(out.attr("columns"));
+    for (py::handle label : labels) {
+        auto column = [&]() -> py::object { return out.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), label)]; };
+        if (kind_of(column()) == "f") set_column(out, label, cast_float_to_int(column()));
+        if (kind_of(column()) == "O") {
+            py::object listed = mapping.attr("get")(label, py::list());
+            if (Py_TYPE(listed.ptr()) != &PyList_Type) br::raise_arg_type("missing_values", "list", listed);
+            set_column(out, label, cast_object_to_bool(column(), listed));
+        }
+        if (kind_of(column()) == "O") set_column(out, label, cast_object_to_string(column()));
+        py::object dtype = column().attr("dtype");
+        if (py::bool_(is_datetime64_any_dtype(dtype)) || py::bool_(is_timedelta64_dtype(dtype)))
+            set_column(out, label, cast_timelike_units(column()));
+    }
+    return out;
+}
+
 }  // namespace
 
 VANTOREL_MODULE(localframecasts, m) {
     br::Module mod(m);
-    mod.def("apply_all_casts", {"df", br::arg("missing_values_mapping").def_none()}, [](const br::Args &a) -> py::object {
-        py::object mapping = py::reinterpret_borrow<py::object>(a[1]);
-        if (!py::bool_(mapping)) mapping = py::dict();
-        py::object out = a[0].attr("copy")(py::arg("deep") = false);
-        py::list labels(out.attr("columns"));
-        for (py::handle label : labels) {
-            auto column = [&]() -> py::object { return out.attr("loc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), label)]; };
-            if (kind_of(column()) == "f") set_column(out, label, cast_float_to_int(column()));
-            if (kind_of(column()) == "O") {
-                py::object listed = mapping.attr("get")(label, py::list());
-                if (Py_TYPE(listed.ptr()) != &PyList_Type) br::raise_arg_type("missing_values", "list", listed);
-                set_column(out, label, cast_object_to_bool(column(), listed));
-            }
-            if (kind_of(column()) == "O") set_column(out, label, cast_object_to_string(column()));
-            py::object dtype = column().attr("dtype");
-            if (py::bool_(is_datetime64_any_dtype(dtype)) || py::bool_(is_timedelta64_dtype(dtype)))
-                set_column(out, label, cast_timelike_units(column()));
-        }
-        return out;
-    });
+    mod.def("apply_all_casts", {"df", br::arg("missing_values_mapping").def_none()}, apply_all_casts);
     mod.def("cast_float_to_int", {"series"}, [](const br::Args &a) -> py::object { return cast_float_to_int(a[0]); });
     mod.def("cast_object_to_bool", {"series", br::arg("missing_values").is(&PyList_Type)},
             [](const br::Args &a) -> py::object { return cast_object_to_bool(a[0], a[1]); });

@@ -1,6 +1,6 @@
 // BucketingMask and CustomisedBucket: numbers replaced by the label of the
 // bucket that holds them, global equal-width buckets or a custom list.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -177,30 +177,31 @@ py::object kernel(const br::Args &a) {
         }
         veil::put(out, i, Py_NewRef(found->second.ptr()));
     }
-    return std::move(out);
+    return out;
 }
 
 }  // namespace
 
 VANTOREL_MODULE(binningveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::module_ pyd = veil::pydantic();
-    py::object typing = veil::typing();
+    py::module_ pyd = py::module_::import("pydantic");
+    py::object typing = py::module_::import("typing");
     py::object Union = typing.attr("Union");
-    py::object int_t = veil::builtin("int"), float_t = veil::builtin("float"), str_t = veil::builtin("str");
+    py::object int_t = br::builtin("int"), float_t = br::builtin("float"), str_t = br::str_type();
 
     br::ClassBuilder bucket(mod, "CustomisedBucket", py::make_tuple(pyd.attr("BaseModel")));
     bucket.doc("Custom bucket class used to specify bucket edges and an alias for the bucket.");
     bucket.annotation("min", Union[py::make_tuple(int_t, float_t)]);
-    bucket.attr("min", veil::field(py::ellipsis(), "Value of lower bucket edge."));
+    bucket.attr("min", br::field(py::ellipsis(), "Value of lower bucket edge."));
     bucket.annotation("max", Union[py::make_tuple(int_t, float_t)]);
-    bucket.attr("max", veil::field(py::ellipsis(), "Value of upper bucket edge."));
-    bucket.annotation("replacement_value", veil::optional(str_t));
+    bucket.attr("max", br::field(py::ellipsis(), "Value of upper bucket edge."));
+    bucket.annotation("replacement_value", br::optional(str_t));
     bucket.attr("replacement_value",
-                veil::field(py::none(), "Optional string identifier for the bucket. Defaults to lower_bound-upper_bound"));
+                br::field(py::none(), "Optional string identifier for the bucket. Defaults to lower_bound-upper_bound"));
     py::object Bucket = bucket.build();
 
-    br::ClassBuilder b(mod, "BucketingMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "BucketingMask", py::make_tuple(Mask));
     b.doc("Mask for bucketing numerical values into buckets.\n\n"
           "Two modes:\n"
           "1. Global bucketing: give bucket_size, lower_bound and upper_bound. The range from lower_bound\n"
@@ -213,25 +214,18 @@ VANTOREL_MODULE(binningveil, m) {
           "           CustomisedBucket(min=20, max=30, replacement_value='Medium'),\n"
           "           CustomisedBucket(min=30, max=40, replacement_value='High'),\n"
           "       ]");
-    b.annotation("bucket_size", veil::optional(Union[py::make_tuple(pyd.attr("PositiveInt"), pyd.attr("PositiveFloat"))]));
-    b.attr("bucket_size", veil::field(py::none(), "Width of each bucket. Only used in global bucketing mode."));
-    b.annotation("lower_bound", veil::optional(Union[py::make_tuple(float_t, int_t)]));
-    b.attr("lower_bound", veil::field(py::none(), "Lower bound for bucketing. Values below this are set to the lower bound. "
+    b.annotation("bucket_size", br::optional(Union[py::make_tuple(pyd.attr("PositiveInt"), pyd.attr("PositiveFloat"))]));
+    b.attr("bucket_size", br::field(py::none(), "Width of each bucket. Only used in global bucketing mode."));
+    b.annotation("lower_bound", br::optional(Union[py::make_tuple(float_t, int_t)]));
+    b.attr("lower_bound", br::field(py::none(), "Lower bound for bucketing. Values below this are set to the lower bound. "
                                                   "Only used in global bucketing mode."));
-    b.annotation("upper_bound", veil::optional(Union[py::make_tuple(float_t, int_t)]));
-    b.attr("upper_bound", veil::field(py::none(), "Upper bound for bucketing. Values above this are set to the upper bound. "
+    b.annotation("upper_bound", br::optional(Union[py::make_tuple(float_t, int_t)]));
+    b.attr("upper_bound", br::field(py::none(), "Upper bound for bucketing. Values above this are set to the upper bound. "
                                                   "Only used in global bucketing mode."));
-    b.annotation("bucket_config", veil::optional(typing.attr("List")[Bucket]));
-    b.attr("bucket_config", veil::field(py::none(), "List of CustomisedBuckets. Only used in custom bucketing mode. "));
+    b.annotation("bucket_config", br::optional(typing.attr("List")[Bucket]));
+    b.attr("bucket_config", br::field(py::none(), "List of CustomisedBuckets. Only used in custom bucketing mode. "));
 
-    b.property("pd_output_type", [](const br::Args &) -> py::object {
-        static br::Lazy object_("numpy", "object_");
-        return py::reinterpret_borrow<py::object>(object_.get());
-    });
-    b.property("ps_output_type", [](const br::Args &) -> py::object {
-        static br::Lazy string_type("pyspark.sql.types", "StringType");
-        return string_type();
-    });
+    veil::output_types(b, py::module_::import("numpy").attr("object_"), "StringType");
     py::object check = b.function("validate_config_or_global", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
         auto present = [&](const char *k) { return values.contains(k) && !py::object(values[k]).is_none(); };
@@ -246,7 +240,7 @@ VANTOREL_MODULE(binningveil, m) {
         if (global && custom) br::raise_value_error(either + ", not both");
         return values;
     });
-    b.attr("validate_config_or_global", veil::record_check(check));
+    b.attr("validate_config_or_global", br::root_check(check));
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {
         if (!a[0].attr("bucket_config").is_none()) return a[0].attr("_transform_custom")(a[1]);
         return a[0].attr("_transform_global")(a[1]);

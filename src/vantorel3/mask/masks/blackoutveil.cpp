@@ -1,6 +1,6 @@
 // RedactionMask: blanks out a leading or trailing share of every text value,
 // or every match of a regular expression, with one repeated character.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 #include <cmath>
 
@@ -21,7 +21,7 @@ struct Redaction {
         py::object pattern = self.attr("pattern");
         if (PyUnicode_Check(pattern.ptr()) && PyUnicode_GET_LENGTH(pattern.ptr()) > 0) {
             r.pattern = pattern;
-            if (compile) r.compiled = veil::regex(pattern);
+            if (compile) r.compiled = br::regex(pattern);
         }
         r.portion = py::float_(self.attr("portion")).cast<double>();
         py::object repl = self.attr("replacement_value");
@@ -77,26 +77,27 @@ struct Redaction {
 }  // namespace
 
 VANTOREL_MODULE(blackoutveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::module_ pyd = veil::pydantic();
-    py::object str_t = veil::builtin("str");
+    py::module_ pyd = py::module_::import("pydantic");
+    py::object str_t = br::str_type();
 
-    br::ClassBuilder b(mod, "RedactionMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "RedactionMask", py::make_tuple(Mask));
     b.doc("Mask that redacts a leading or trailing portion of every string value, or every match of a\n"
           "regex pattern, replacing it with a repeated character or removing it.");
-    b.annotation("pattern", veil::optional(str_t));
-    b.attr("pattern", veil::field(py::none(), "A regex pattern to match against the string."));
+    b.annotation("pattern", br::optional(str_t));
+    b.attr("pattern", br::field(py::none(), "A regex pattern to match against the string."));
     b.annotation("portion", pyd.attr("confloat")(py::arg("gt") = 0.0, py::arg("le") = 1.0));
-    b.attr("portion", veil::field(py::float_(1.0), "The portion of the string to redact."));
-    b.annotation("replacement_value", veil::optional(pyd.attr("constr")(py::arg("max_length") = 1)));
-    b.attr("replacement_value", veil::field(py::none(), "The value to replace the redacted portion of the string with."));
-    b.annotation("mask_start", veil::builtin("bool"));
-    b.attr("mask_start", veil::field(py::bool_(true),
+    b.attr("portion", br::field(py::float_(1.0), "The portion of the string to redact."));
+    b.annotation("replacement_value", br::optional(pyd.attr("constr")(py::arg("max_length") = 1)));
+    b.attr("replacement_value", br::field(py::none(), "The value to replace the redacted portion of the string with."));
+    b.annotation("mask_start", br::builtin("bool"));
+    b.attr("mask_start", br::field(py::bool_(true),
                                      "Whether to start the redaction at the start of the string (True) or at the\n"
                                      "        end of the string (False)"));
 
     py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, veil::validate_pattern);
-    b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
+    b.attr("_validate_pattern_is_regex", br::field_check(check, "pattern"));
 
     veil::text_output_types(b);
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {

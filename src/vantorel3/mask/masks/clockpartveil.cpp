@@ -1,11 +1,19 @@
 // TimeExtractionMask: replaces every date or date-time by one calendar or
 // clock part of it (year, month, ..., microsecond), as an integer.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
+#include "vantorel3/utils/_shared/civildate.hpp"
 
 #include <cstdint>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
+
+using vantorel::utils::civil_from_days;
+using vantorel::utils::days_from_civil;
+using vantorel::utils::floor_div;
+using vantorel::utils::iso_weekday;
+using vantorel::utils::kDayNs;
+using vantorel::utils::kNaT;
 
 namespace {
 
@@ -62,33 +70,6 @@ py::object extract(py::handle self, py::handle val) {
     }
 }
 
-// Days since 1970-01-01 to the civil date (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t &y, int64_t &m, int64_t &d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = yoe + era * 400;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
-int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-int64_t iso_weekday(int64_t days) { return ((days % 7 + 7) % 7 + 3) % 7 + 1; }
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 // The part of every value of a nanosecond datetime64 column (wall clock), as a
 // nullable integer array; None for any other column.
 py::object kernel(py::handle self, py::handle series) {
@@ -110,17 +91,16 @@ py::object kernel(py::handle self, py::handle series) {
     auto src = ns.unchecked<1>();
     auto dst = out.mutable_unchecked<1>();
     auto msk = mask.mutable_unchecked<1>();
-    constexpr int64_t kDay = 86400LL * 1000000000LL;
     for (py::ssize_t i = 0; i < n; ++i) {
         const int64_t t = src(i);
-        if (t == INT64_MIN) {
+        if (t == kNaT) {
             msk(i) = true;
             dst(i) = 0;
             continue;
         }
         msk(i) = false;
-        const int64_t days = floor_div(t, kDay);
-        const int64_t rem = t - days * kDay;
+        const int64_t days = floor_div(t, kDayNs);
+        const int64_t rem = t - days * kDayNs;
         int64_t y, m, d, v = 0;
         switch (part) {
             case 0: case 1: case 2: case 4:
@@ -148,6 +128,7 @@ py::object kernel(py::handle self, py::handle series) {
 }  // namespace
 
 VANTOREL_MODULE(clockpartveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
     py::object Enum = py::module_::import("enum").attr("Enum");
 
@@ -156,10 +137,10 @@ VANTOREL_MODULE(clockpartveil, m) {
     for (const char *name : kParts) parts.attr(name, py::str(name));
     g_time_part = parts.build().release().ptr();
 
-    br::ClassBuilder b(mod, "TimeExtractionMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "TimeExtractionMask", py::make_tuple(Mask));
     b.doc("Mask that replaces every date or datetime by one of its calendar or clock parts.");
     b.annotation("time_part", py::reinterpret_borrow<py::object>(g_time_part));
-    b.attr("time_part", veil::field(py::ellipsis(), "Enum specifying which part of the date or datetime to extract"));
+    b.attr("time_part", br::field(py::ellipsis(), "Enum specifying which part of the date or datetime to extract"));
 
     b.property("pd_output_type", [](const br::Args &) -> py::object {
         static br::Lazy int64("pandas", "Int64Dtype");

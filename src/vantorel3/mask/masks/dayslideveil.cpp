@@ -1,6 +1,6 @@
 // DateShiftMask: moves every date or date-time by a whole number of days,
 // drawn per value, once per mask, or once per entity.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 #include <sys/random.h>
 
@@ -20,8 +20,6 @@ py::list candidates(py::handle lower, py::handle upper) {
     return py::list(range(lower, py::reinterpret_borrow<py::object>(upper) + py::int_(1)));
 }
 
-bool truthy(py::handle v) { return PyObject_IsTrue(v.ptr()) == 1; }
-
 // The shift of one entity in the per-entity mode; reseeds the standard generator.
 py::object entity_delta(py::handle entity_text, py::handle seed, py::handle choices) {
     static br::Lazy seed_fn("random", "seed");
@@ -38,13 +36,13 @@ py::object shift(const br::Args &a) {
     py::tuple args = py::reinterpret_borrow<py::tuple>(a[2]);
     py::object choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
     py::object delta;
-    if (!truthy(self.attr("maintain_diff"))) {
+    if (!br::truthy(self.attr("maintain_diff"))) {
         static br::Lazy secure_choice("secrets", "choice");
         delta = secure_choice(choices);
     } else if (self.attr("entity_col").is_none()) {
         delta = self.attr("global_delta");
     } else {
-        if (args.empty()) veil::raise_exc(PyExc_IndexError, "tuple index out of range");
+        if (args.empty()) br::raise_error(PyExc_IndexError, "tuple index out of range");
         delta = entity_delta(py::str(args[0]), self.attr("seed"), choices);
     }
     static br::Lazy timedelta("datetime", "timedelta");
@@ -189,7 +187,7 @@ py::object kernel(const br::Args &a) {
     const int64_t lower = py::int_(self.attr("lower_bound_days")).cast<int64_t>();
     const int64_t upper = py::int_(self.attr("upper_bound_days")).cast<int64_t>();
     if (upper < lower || upper - lower >= INT32_MAX) return py::none();
-    const bool maintain = truthy(self.attr("maintain_diff"));
+    const bool maintain = br::truthy(self.attr("maintain_diff"));
     const bool per_entity = maintain && !self.attr("entity_col").is_none();
     py::list exo = py::reinterpret_borrow<py::list>(a[2]);
     if (per_entity && exo.empty()) return py::none();
@@ -291,16 +289,17 @@ py::object kernel(const br::Args &a) {
 }  // namespace
 
 VANTOREL_MODULE(dayslideveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::module_ pyd = veil::pydantic();
-    py::object int_t = veil::builtin("int");
+    py::module_ pyd = py::module_::import("pydantic");
+    py::object int_t = br::builtin("int");
 
     py::object default_seed = mod.def("_default_seed", {}, [](const br::Args &) -> py::object {
         static br::Lazy randbits("secrets", "randbits");
         return randbits(32);
     }, "A fresh 32-bit seed from the system's cryptographic random source.");
 
-    br::ClassBuilder b(mod, "DateShiftMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "DateShiftMask", py::make_tuple(Mask));
     b.doc("Mask that shifts dates and datetimes by a random whole number of days.\n\n"
           "Modes:\n"
           "1. maintain_diff False (the default): every value gets its own shift, drawn from the system's\n"
@@ -311,18 +310,18 @@ VANTOREL_MODULE(dayslideveil, m) {
           "   follows from the entity value, the seed and the bounds alone.");
     b.annotation("lower_bound_days", int_t);
     b.attr("lower_bound_days",
-           veil::field(py::int_(-5), "The lower_bound for the number of days to shift a date. For example, -5 means dates "
+           br::field(py::int_(-5), "The lower_bound for the number of days to shift a date. For example, -5 means dates "
                                      "are shifted at most 5 days into the past. Must be less than upper_bound_days."));
     b.annotation("upper_bound_days", int_t);
     b.attr("upper_bound_days",
-           veil::field(py::int_(5), "The upper bound of the number of days to shift a date. For example, 5 means dates "
+           br::field(py::int_(5), "The upper bound of the number of days to shift a date. For example, 5 means dates "
                                     "are shifted at most 5 days into the future. Must be greater than lower_bound_days."));
-    b.annotation("maintain_diff", veil::builtin("bool"));
-    b.attr("maintain_diff", veil::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."));
-    b.annotation("entity_col", veil::optional(veil::builtin("str")));
-    b.attr("entity_col", veil::field(py::none(), "Optional column that contains unique entities to groupby when "
+    b.annotation("maintain_diff", br::builtin("bool"));
+    b.attr("maintain_diff", br::field(py::bool_(false), "Whether to maintain the time interval between events in a sequence."));
+    b.annotation("entity_col", br::optional(br::str_type()));
+    b.attr("entity_col", br::field(py::none(), "Optional column that contains unique entities to groupby when "
                                                  "maintaining the diff of events for a given entity."));
-    b.annotation("seed", veil::optional(pyd.attr("conint")(py::arg("ge") = 0)));
+    b.annotation("seed", br::optional(pyd.attr("conint")(py::arg("ge") = 0)));
     {
         b.attr("seed", pyd.attr("Field")(py::arg("default_factory") = default_seed,
                                          py::arg("description") = "The seed to use for the random number generator. If None, a "
@@ -336,24 +335,24 @@ VANTOREL_MODULE(dayslideveil, m) {
             br::raise_value_error("upper_bound_days must be greater than lower_bound_days.");
         return values;
     });
-    b.attr("validate_bounds", veil::record_check(bounds));
+    b.attr("validate_bounds", br::root_check(bounds));
     py::object entity = b.function("check_maintain_diff_with_entity_true", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
         if (!values["entity_col"].is_none() && py::object(values["maintain_diff"]).ptr() != Py_True)
             br::raise_value_error("'maintain_diff' must be True when 'entity_col' is specified.");
         return values;
     });
-    b.attr("check_maintain_diff_with_entity_true", veil::record_check(entity));
+    b.attr("check_maintain_diff_with_entity_true", br::root_check(entity));
     py::object seeding = b.function("set_seed_and_global_delta", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
         static br::Lazy seed_fn("random", "seed");
         static br::Lazy choice("random", "choice");
         seed_fn(values["seed"]);
-        if (truthy(values["maintain_diff"]))
+        if (br::truthy(values["maintain_diff"]))
             values["global_delta"] = choice(candidates(values["lower_bound_days"], values["upper_bound_days"]));
         return values;
     });
-    b.attr("set_seed_and_global_delta", veil::record_check(seeding));
+    b.attr("set_seed_and_global_delta", br::root_check(seeding));
 
     b.property("exogenous_cols", [](const br::Args &a) -> py::object {
         py::list cols;

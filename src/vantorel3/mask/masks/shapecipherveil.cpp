@@ -1,6 +1,6 @@
 // FormatPreservingEncryptionMask: FF3-1 encryption of text values over an
 // alphabet of the user's choice; reversible with the same key, tweak and alphabet.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 #include <cmath>
 #include <set>
@@ -35,12 +35,13 @@ void validate_val(py::handle self, py::handle val) {
 }  // namespace
 
 VANTOREL_MODULE(shapecipherveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::module_ pyd = veil::pydantic();
-    py::object str_t = veil::builtin("str");
+    py::module_ pyd = py::module_::import("pydantic");
+    py::object str_t = br::str_type();
     const std::string allowed = veil::default_alphabet();
 
-    br::ClassBuilder b(mod, "FormatPreservingEncryptionMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "FormatPreservingEncryptionMask", py::make_tuple(Mask));
     b.doc("Mask that encrypts text values with the FF3-1 format-preserving cipher: a masked value keeps its\n"
           "length and consists of characters of the alphabet; a mask with the same key, tweak and alphabet\n"
           "turns it back.");
@@ -48,21 +49,21 @@ VANTOREL_MODULE(shapecipherveil, m) {
     b.attr("key", pyd.attr("Field")(py::ellipsis(), py::arg("description") = "Key to be used for the encryption.",
                                     py::arg("repr") = false));
     b.annotation("tweak", str_t);
-    b.attr("tweak", veil::field(py::ellipsis(), "Tweak to be added to the encryption."));
-    b.annotation("alphabet", veil::optional(pyd.attr("constr")(py::arg("min_length") = 2, py::arg("max_length") = 95)));
-    b.attr("alphabet", veil::field(py::str(allowed), "Alphabet to be used for masking"));
-    b.annotation("min_length", veil::optional(pyd.attr("conint")(py::arg("ge") = 1)));
-    b.attr("min_length", veil::field(py::int_(2), "Minimum length of input value."));
-    b.annotation("max_length", veil::optional(pyd.attr("conint")(py::arg("ge") = 2)));
-    b.attr("max_length", veil::field(py::int_(64), "Maximum length of input value."));
+    b.attr("tweak", br::field(py::ellipsis(), "Tweak to be added to the encryption."));
+    b.annotation("alphabet", br::optional(pyd.attr("constr")(py::arg("min_length") = 2, py::arg("max_length") = 95)));
+    b.attr("alphabet", br::field(py::str(allowed), "Alphabet to be used for masking"));
+    b.annotation("min_length", br::optional(pyd.attr("conint")(py::arg("ge") = 1)));
+    b.attr("min_length", br::field(py::int_(2), "Minimum length of input value."));
+    b.annotation("max_length", br::optional(pyd.attr("conint")(py::arg("ge") = 2)));
+    b.attr("max_length", br::field(py::int_(64), "Maximum length of input value."));
 
     py::object unique = b.function("_alphabet_is_unique", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::object alphabet = py::reinterpret_borrow<py::dict>(a[1]).attr("get")("alphabet");
         if (!alphabet.is_none() && py::len(py::set(alphabet)) != py::len(alphabet))
-            veil::fail_assert("alphabet used to create contained duplicate characters, please use a unique alphabet");
+            br::raise_assertion("alphabet used to create contained duplicate characters, please use a unique alphabet");
         return py::reinterpret_borrow<py::object>(a[1]);
     });
-    b.attr("_alphabet_is_unique", veil::record_check(unique));
+    b.attr("_alphabet_is_unique", br::root_check(unique));
     py::object in_allowed = b.function("_alphabet_is_in_ascii_digits_punctuation", {"cls", "values"},
                                        [allowed](const br::Args &a) -> py::object {
         py::object alphabet = py::reinterpret_borrow<py::dict>(a[1]).attr("get")("alphabet");
@@ -70,19 +71,19 @@ VANTOREL_MODULE(shapecipherveil, m) {
             py::str allowed_text(allowed);
             for (py::handle ch : alphabet) {
                 if (!PySequence_Contains(allowed_text.ptr(), ch.ptr()))
-                    veil::fail_assert("allowed alphabet characters are ascii, digits, and punctuation only '" + allowed + "'");
+                    br::raise_assertion("allowed alphabet characters are ascii, digits, and punctuation only '" + allowed + "'");
             }
         }
         return py::reinterpret_borrow<py::object>(a[1]);
     });
-    b.attr("_alphabet_is_in_ascii_digits_punctuation", veil::record_check(in_allowed));
+    b.attr("_alphabet_is_in_ascii_digits_punctuation", br::root_check(in_allowed));
     py::object lengths = b.function("_min_length_is_less_than_max_length", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::dict values = py::reinterpret_borrow<py::dict>(a[1]);
         if (py::object(values["min_length"]) > py::object(values["max_length"]))
             br::raise_value_error("min_length must be less than max_length");
         return values;
     });
-    b.attr("_min_length_is_less_than_max_length", veil::record_check(lengths));
+    b.attr("_min_length_is_less_than_max_length", br::root_check(lengths));
 
     veil::text_output_types(b);
     b.method("_validate_val", {"self", "val"}, [](const br::Args &a) -> py::object {

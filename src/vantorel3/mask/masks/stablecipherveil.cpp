@@ -1,6 +1,6 @@
 // DeterministicEncryptionMask: AES-SIV (RFC 5297) encryption of text values
 // without a nonce, written as Base64(ciphertext) + Base64(tag); reversible.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -46,17 +46,18 @@ py::object decrypt(py::handle self, py::handle val) {
 }  // namespace
 
 VANTOREL_MODULE(stablecipherveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::module_ pyd = veil::pydantic();
-    py::object str_t = veil::builtin("str");
+    py::module_ pyd = py::module_::import("pydantic");
+    py::object str_t = br::str_type();
 
-    br::ClassBuilder b(mod, "DeterministicEncryptionMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "DeterministicEncryptionMask", py::make_tuple(Mask));
     b.doc("Mask that encrypts text values deterministically with AES-SIV: equal values give equal masked\n"
           "strings under one key and tweak, and the mask turns masked strings back into their values.");
     b.annotation("key", str_t);
     b.attr("key", pyd.attr("Field")(py::ellipsis(), py::arg("description") = "Key to be used for encryption.",
                                     py::arg("repr") = false));
-    b.annotation("tweak", veil::optional(str_t));
+    b.annotation("tweak", br::optional(str_t));
     b.attr("tweak", pyd.attr("Field")(py::none(),
                                       py::arg("description") = "Tweak to be used to adjust encryption output, must be 16 bytes long.",
                                       py::arg("repr") = false));
@@ -64,10 +65,10 @@ VANTOREL_MODULE(stablecipherveil, m) {
     py::object check = b.function("validate_tweak", {"cls", "values"}, [](const br::Args &a) -> py::object {
         py::object tweak = py::reinterpret_borrow<py::dict>(a[1]).attr("get")("tweak");
         // An empty tweak is refused as well: unmasking drops 16 bytes whenever a tweak is set.
-        if (!tweak.is_none() && py::len(tweak.attr("encode")("utf-8")) != 16) veil::fail_assert("Tweak must be 16 bytes long.");
+        if (!tweak.is_none() && py::len(tweak.attr("encode")("utf-8")) != 16) br::raise_assertion("Tweak must be 16 bytes long.");
         return py::reinterpret_borrow<py::object>(a[1]);
     });
-    b.attr("validate_tweak", veil::record_check(check));
+    b.attr("validate_tweak", br::root_check(check));
 
     veil::text_output_types(b);
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {

@@ -1,6 +1,6 @@
 // ReplacementMask: replaces the text matching a regular expression, with one
 // fixed text at every match or with a text drawn from a list at the first.
-#include "veilcommon.hpp"
+#include "vantorel3/mask/_shared/veilcommon.hpp"
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -15,7 +15,7 @@ struct Replacement {
     static Replacement of(py::handle self, bool compile) {
         Replacement r;
         py::object pattern = self.attr("pattern");
-        r.pattern = compile ? veil::regex(pattern).attr("sub") : pattern;
+        r.pattern = compile ? br::regex(pattern).attr("sub") : pattern;
         r.replacement = self.attr("replacement_value");
         r.single = PyUnicode_Check(r.replacement.ptr());
         return r;
@@ -40,23 +40,24 @@ struct Replacement {
 }  // namespace
 
 VANTOREL_MODULE(substituteveil, m) {
+    py::object Mask = py::module_::import("vantorel3.mask.mask").attr("Mask");
     br::Module mod(m);
-    py::object str_t = veil::builtin("str");
-    py::object List = veil::typing().attr("List");
+    py::object str_t = br::str_type();
+    py::object List = py::module_::import("typing").attr("List");
 
-    br::ClassBuilder b(mod, "ReplacementMask", py::make_tuple(veil::mask_base()));
+    br::ClassBuilder b(mod, "ReplacementMask", py::make_tuple(Mask));
     b.doc("Mask that replaces the text matching a regex pattern in every string value, with one fixed\n"
           "text at every match or with a text drawn at random from a list at the first match.");
     b.annotation("pattern", str_t);
-    b.attr("pattern", veil::field(py::str(".*"), "A regex pattern to match against the string."));
-    b.annotation("replacement_value", veil::typing().attr("Union")[py::make_tuple(str_t, List[str_t])]);
+    b.attr("pattern", br::field(py::str(".*"), "A regex pattern to match against the string."));
+    b.annotation("replacement_value", py::module_::import("typing").attr("Union")[py::make_tuple(str_t, List[str_t])]);
     b.attr("replacement_value",
-           veil::field(py::ellipsis(),
+           br::field(py::ellipsis(),
                        "The value to replace the redacted portion of the string with. This can\n"
                        "        either be a single value or a list of values. If a list of values is provided, a random\n"
                        "        value will be selected from the list for each string."));
     py::object check = b.function("_validate_pattern_is_regex", {"cls", "value"}, veil::validate_pattern);
-    b.attr("_validate_pattern_is_regex", veil::field_validator(check, "pattern"));
+    b.attr("_validate_pattern_is_regex", br::field_check(check, "pattern"));
 
     veil::text_output_types(b);
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object {

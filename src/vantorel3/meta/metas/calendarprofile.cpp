@@ -1,7 +1,8 @@
 // The meta of a date or timestamp column: its unix timestamp as a continuous
 // meta and its calendar parts as categorical or constant metas.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -10,7 +11,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 namespace {
 
@@ -58,25 +59,24 @@ VANTOREL_MODULE(calendarprofile, m) {
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CONTINUOUS")]);
     b.attr("nature", Nature.attr("CONTINUOUS"));
     b.annotation("unix_meta_", Optional[AffineMeta]);
-    b.attr("unix_meta_", field(py::none(), "Meta object containing metadata regarding the unix timestamp"));
+    b.attr("unix_meta_", br::field(py::none(), "Meta object containing metadata regarding the unix timestamp"));
     b.annotation("hour_meta", Part);
-    b.attr("hour_meta", field(py::none(), "Meta object containing metadata regarding the hour portion of the timestamp"));
+    b.attr("hour_meta", br::field(py::none(), "Meta object containing metadata regarding the hour portion of the timestamp"));
     b.annotation("dow_meta_", Part);
     b.attr("dow_meta_",
-           field(py::none(), "Meta object containing metadata regarding the day-of-week portion of the timestamp"));
+           br::field(py::none(), "Meta object containing metadata regarding the day-of-week portion of the timestamp"));
     b.annotation("day_meta_", Part);
     b.attr("day_meta_",
-           field(py::none(), "Meta object containing metadata regarding the day of month portion of the timestamp"));
+           br::field(py::none(), "Meta object containing metadata regarding the day of month portion of the timestamp"));
     b.annotation("month_meta_", Part);
-    b.attr("month_meta_", field(py::none(), "Meta object containing metadata regarding the month portion of the timestamp"));
+    b.attr("month_meta_", br::field(py::none(), "Meta object containing metadata regarding the month portion of the timestamp"));
     b.annotation("year_meta_", Part);
-    b.attr("year_meta_", field(py::none(), "Meta object containing metadata regarding the year portion of the timestamp"));
+    b.attr("year_meta_", br::field(py::none(), "Meta object containing metadata regarding the year portion of the timestamp"));
 
     py::object setter;
     for (const char *part : {"unix_meta", "dow_meta", "day_meta", "month_meta", "year_meta"}) {
         std::string f = std::string(part) + "_";
-        lazy_property(b, part, f.c_str());
-        setter = lazy_setter(b, part, f.c_str(), false);
+        setter = lazy_field(b, part, f.c_str(), false);
     }
 
     py::object range_check = b.function(
@@ -96,7 +96,7 @@ VANTOREL_MODULE(calendarprofile, m) {
             }
             return values;
         });
-    b.attr("check_categories_are_within_allowed_limits", root_check(range_check));
+    b.attr("check_categories_are_within_allowed_limits", br::root_check(range_check, true));
 
     b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
         py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
@@ -107,11 +107,8 @@ VANTOREL_MODULE(calendarprofile, m) {
             d[part] = a[0].attr(part).attr("get_config")();
         return d;
     });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell,
-                       {"name", "observed_dtype", "unix_meta", "hour_meta", "dow_meta", "day_meta", "month_meta",
-                        "year_meta", "gapprofile"});
-    });
+    from_dict_method(b, {"name", "observed_dtype", "unix_meta", "hour_meta", "dow_meta", "day_meta", "month_meta",
+                         "year_meta", "gapprofile"});
     py::dict extra;
     extra["smart_union"] = true;
     b.attr("Config", make_config(Meta, setter,

@@ -1,6 +1,7 @@
 // The meta of a column that holds a single value apart from its missing values.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -9,7 +10,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(fixedprofile, m) {
     br::Module mod(m);
@@ -22,7 +23,6 @@ VANTOREL_MODULE(fixedprofile, m) {
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
 
     br::ClassBuilder b(mod, "ConstantMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to store information about columns which contain a single non-missing value\n"
           "\n"
           "Attributes:\n"
@@ -30,21 +30,14 @@ VANTOREL_MODULE(fixedprofile, m) {
           "    nature: the nature of the column, must be categorical.\n"
           "    gapprofile: the meta for the missing value indicator.");
     b.annotation("categories_", Optional[List[typing.attr("Any")]]);
-    b.attr("categories_", field(py::none(), "The unique value in the column", items(1, 1)));
+    b.attr("categories_", br::field(py::none(), "The unique value in the column", items(1, 1)));
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CATEGORICAL")]);
     b.attr("nature", Nature.attr("CATEGORICAL"));
 
-    lazy_property(b, "categories", "categories_");
-    py::object setter = lazy_setter(b, "categories", "categories_", true);
+    py::object setter = lazy_field(b, "categories", "categories_", true);
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["categories"] = a[0].attr("categories");
-        return d;
-    });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell, {"name", "observed_dtype", "categories", "gapprofile"});
-    });
+    get_config_method(b, {"categories"});
+    from_dict_method(b, {"name", "observed_dtype", "categories", "gapprofile"});
     b.attr("Config", make_config(Meta, setter, {{"observed_dtype_", "observed_dtype"}, {"categories_", "categories"}}));
 
     py::object ConstantMeta = b.build();

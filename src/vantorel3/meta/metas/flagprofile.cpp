@@ -1,6 +1,7 @@
 // The meta of a boolean column: its two values and their frequencies.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -9,7 +10,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(flagprofile, m) {
     br::Module mod(m);
@@ -22,7 +23,6 @@ VANTOREL_MODULE(flagprofile, m) {
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
 
     br::ClassBuilder b(mod, "BooleanMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to store information about boolean columns.\n"
           "\n"
           "Attributes:\n"
@@ -32,29 +32,20 @@ VANTOREL_MODULE(flagprofile, m) {
           "    gapprofile: the meta for the missing value indicator.");
     b.annotation("categories_", Optional[List[typing.attr("Any")]]);
     b.attr("categories_",
-           field(py::none(), "List of distinct categories in the column. Length two for BooleanMeta.", items(2, 2)));
-    b.annotation("frequencies_", Optional[List[builtin("float")]]);
-    b.attr("frequencies_", field(py::none(), "List of frequencies of categories in the column. Length two for BooleanMeta.",
+           br::field(py::none(), "List of distinct categories in the column. Length two for BooleanMeta.", items(2, 2)));
+    b.annotation("frequencies_", Optional[List[br::builtin("float")]]);
+    b.attr("frequencies_", br::field(py::none(), "List of frequencies of categories in the column. Length two for BooleanMeta.",
                                  items(2, 2)));
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CATEGORICAL")]);
     b.attr("nature", Nature.attr("CATEGORICAL"));
 
-    lazy_property(b, "categories", "categories_");
-    py::object setter = lazy_setter(b, "categories", "categories_", true);
-    lazy_property(b, "frequencies", "frequencies_");
-    lazy_setter(b, "frequencies", "frequencies_", true);
+    py::object setter = lazy_field(b, "categories", "categories_", true);
+    lazy_field(b, "frequencies", "frequencies_", true);
 
-    b.attr("freqs_sum_to_one", root_check(frequency_sum_check(b, "BooleanMeta")));
+    b.attr("freqs_sum_to_one", br::root_check(frequency_sum_check(b, "BooleanMeta"), true));
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["categories"] = a[0].attr("categories");
-        d["frequencies"] = a[0].attr("frequencies");
-        return d;
-    });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell, {"name", "observed_dtype", "categories", "frequencies", "gapprofile"});
-    });
+    get_config_method(b, {"categories", "frequencies"});
+    from_dict_method(b, {"name", "observed_dtype", "categories", "frequencies", "gapprofile"});
     b.attr("Config", make_config(Meta, setter,
                                  {{"observed_dtype_", "observed_dtype"}, {"categories_", "categories"}, {"frequencies_", "frequencies"}}));
 

@@ -1,44 +1,27 @@
 // The meta of a column's missing-value indicator column.
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/meta/_shared/records.hpp"
+
 #include <cmath>
-#include <set>
 #include <string>
-#include <vector>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-namespace {
-
-py::object field(py::object dflt, const char *description, py::dict extra = py::dict()) {
-    static br::Lazy Field("pydantic", "Field");
-    extra["description"] = description;
-    return Field(std::move(dflt), **extra);
-}
-
-py::object get_key(py::handle d, const char *key) {
-    PyObject *v = PyObject_GetItem(d.ptr(), py::str(key).ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-}  // namespace
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(gapprofile, m) {
     br::Module mod(m);
     py::module_ typing = py::module_::import("typing");
-    py::module_ pydantic = py::module_::import("pydantic");
     py::object ColumnType = py::module_::import("vantorel3.fieldkind").attr("ColumnType");
     py::object Nature = py::module_::import("vantorel3.nature").attr("Nature");
     py::module_ meta_module = py::module_::import("vantorel3.meta.meta");
     py::object Meta = meta_module.attr("Meta");
     m.attr("Meta") = Meta;
     py::object Literal = typing.attr("Literal"), List = typing.attr("List"), Any = typing.attr("Any");
-    auto builtin = [](const char *n) { return py::module_::import("builtins").attr(n); };
 
     br::ClassBuilder b(mod, "MissingValueMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to represent the missing values in columns");
 
     b.annotation("observed_dtype_", Literal[ColumnType.attr("BOOLEAN")]);
@@ -48,27 +31,22 @@ VANTOREL_MODULE(gapprofile, m) {
     b.annotation("gapprofile", py::type::of(py::none()));
     b.attr("gapprofile", py::none());
 
-    py::dict one_item;
-    one_item["min_items"] = 1;
-    b.annotation("missing_value_indices", List[builtin("int")]);
-    b.attr("missing_value_indices", field(py::ellipsis(), "Internal representation of missing types.", py::dict(one_item)));
+    b.annotation("missing_value_indices", List[br::builtin("int")]);
+    b.attr("missing_value_indices", br::field(py::ellipsis(), "Internal representation of missing types.", items(1)));
     b.annotation("possible_missing_values", List[Any]);
     b.attr("possible_missing_values",
-           field(py::ellipsis(),
+           br::field(py::ellipsis(),
                  "List of possible missing values. The length of this list is equal to the number of missing value types.",
-                 py::dict(one_item)));
-    b.annotation("frequencies", List[builtin("float")]);
+                 items(1)));
+    b.annotation("frequencies", List[br::builtin("float")]);
     b.attr("frequencies",
-           field(py::ellipsis(), "Frequency of missing value types as a proportion of total number of missing values.",
-                 py::dict(one_item)));
+           br::field(py::ellipsis(), "Frequency of missing value types as a proportion of total number of missing values.",
+                 items(1)));
     py::dict bounds;
     bounds["ge"] = 0;
     bounds["le"] = 1;
-    b.annotation("proportion_missing", builtin("float"));
-    b.attr("proportion_missing", field(py::ellipsis(), "Proportion of values that are missing in column.", bounds));
-
-    py::object validator = pydantic.attr("validator");
-    py::object root_validator = pydantic.attr("root_validator");
+    b.annotation("proportion_missing", br::builtin("float"));
+    b.attr("proportion_missing", br::field(py::ellipsis(), "Proportion of values that are missing in column.", bounds));
 
     py::object unique = b.function("missing_values_must_be_unique", {"cls", "v"}, [](const br::Args &a) -> py::object {
         py::list codes = py::reinterpret_borrow<py::list>(a[1]);
@@ -78,7 +56,7 @@ VANTOREL_MODULE(gapprofile, m) {
         return py::reinterpret_borrow<py::object>(a[1]);
     });
     b.attr("missing_values_must_be_unique",
-           validator("missing_value_indices", py::arg("allow_reuse") = true)(unique));
+           br::field_check(unique, "missing_value_indices", true));
 
     py::object sum_one = b.function("frequencies_must_sum_to_one", {"cls", "v"}, [](const br::Args &a) -> py::object {
         py::list freqs = py::reinterpret_borrow<py::list>(a[1]);
@@ -91,7 +69,7 @@ VANTOREL_MODULE(gapprofile, m) {
             br::raise_value_error("The frequencies must sum to one, got " + br::repr(py::float_(s)) + ".");
         return py::reinterpret_borrow<py::object>(a[1]);
     });
-    b.attr("frequencies_must_sum_to_one", validator("frequencies", py::arg("allow_reuse") = true)(sum_one));
+    b.attr("frequencies_must_sum_to_one", br::field_check(sum_one, "frequencies", true));
 
     py::object same_len = b.function("frequencies_must_have_same_length_as_missing_value_indices", {"cls", "values"},
                                      [](const br::Args &a) -> py::object {
@@ -102,36 +80,18 @@ VANTOREL_MODULE(gapprofile, m) {
                                          return py::reinterpret_borrow<py::object>(a[1]);
                                      });
     b.attr("frequencies_must_have_same_length_as_missing_value_indices",
-           root_validator(py::arg("skip_on_failure") = true, py::arg("allow_reuse") = true)(same_len));
+           br::root_check(same_len, true));
 
     b.property("categories", [](const br::Args &a) -> py::object { return a[0].attr("missing_value_indices"); });
     b.property("num_categories", [](const br::Args &a) -> py::object {
         return py::int_(py::len(a[0].attr("missing_value_indices")));
     });
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["missing_value_indices"] = a[0].attr("missing_value_indices");
-        d["frequencies"] = a[0].attr("frequencies");
-        d["proportion_missing"] = a[0].attr("proportion_missing");
-        d["possible_missing_values"] = a[0].attr("possible_missing_values");
-        return d;
-    });
+    get_config_method(b, {"missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"});
 
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        static br::Lazy check("vantorel3.utils", "assert_dict_is_config_for_class");
-        check(a[1], a[0]);
-        py::dict kw;
-        for (const char *key : {"name", "missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"})
-            kw[key] = get_key(a[1], key);
-        return (*cls_cell)(**kw);
-    });
+    from_dict_method(b, {"name", "missing_value_indices", "frequencies", "proportion_missing", "possible_missing_values"});
 
-    // Functions of this module are of this module's own native type.
-    py::dict config;
-    config["keep_untouched"] = py::object(Meta.attr("__config__").attr("keep_untouched")) + py::make_tuple(py::type::of(unique));
-    b.attr("Config", py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-                         py::str("Config"), py::tuple(), config));
+    b.attr("Config", make_config(Meta, unique, {{"observed_dtype_", "observed_dtype"}}));
 
     py::object MissingValueMeta = b.build();
     MissingValueMeta.attr("update_forward_refs")(py::arg("MissingValueMeta") = MissingValueMeta);

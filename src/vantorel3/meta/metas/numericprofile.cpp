@@ -1,7 +1,8 @@
 // The meta of a continuous column: its quantile grid, and the intervals and
 // minimum of an integer column whose values are all distinct.
 #include <vantorel/bridge.hpp>
-#include <vantorel/records.hpp>
+
+#include "vantorel3/meta/_shared/records.hpp"
 
 #include <cmath>
 #include <string>
@@ -10,7 +11,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 
-using namespace vantorel::records;
+using namespace vantorel::meta;
 
 VANTOREL_MODULE(numericprofile, m) {
     br::Module mod(m);
@@ -23,7 +24,6 @@ VANTOREL_MODULE(numericprofile, m) {
     py::object Optional = typing.attr("Optional"), List = typing.attr("List");
 
     br::ClassBuilder b(mod, "AffineMeta", py::make_tuple(Meta));
-    auto cls_cell = b.cls_cell();
     b.doc("Meta class to store information about columns which are to be treated as containing floats.\n"
           "\n"
           "Attributes:\n"
@@ -35,27 +35,17 @@ VANTOREL_MODULE(numericprofile, m) {
           "    ColumnType.INTEGER columns.");
     b.annotation("nature", typing.attr("Literal")[Nature.attr("CONTINUOUS")]);
     b.attr("nature", Nature.attr("CONTINUOUS"));
-    b.annotation("quantiles_", Optional[List[builtin("float")]]);
-    b.attr("quantiles_", field(py::none(), "Quantile bin edges used in feature pipeline preprocessing.", items(1)));
-    b.annotation("min_value", Optional[builtin("int")]);
-    b.attr("min_value", field(py::none(), "Minimum value present in column."));
-    b.annotation("intervals", Optional[List[builtin("int")]]);
-    b.attr("intervals", field(py::none(), "List of the unique intervals between entries within the column.", items(1)));
+    b.annotation("quantiles_", Optional[List[br::builtin("float")]]);
+    b.attr("quantiles_", br::field(py::none(), "Quantile bin edges used in feature pipeline preprocessing.", items(1)));
+    b.annotation("min_value", Optional[br::builtin("int")]);
+    b.attr("min_value", br::field(py::none(), "Minimum value present in column."));
+    b.annotation("intervals", Optional[List[br::builtin("int")]]);
+    b.attr("intervals", br::field(py::none(), "List of the unique intervals between entries within the column.", items(1)));
 
-    lazy_property(b, "quantiles", "quantiles_");
-    py::object setter = lazy_setter(b, "quantiles", "quantiles_", true);
+    py::object setter = lazy_field(b, "quantiles", "quantiles_", true);
 
-    b.method("get_config", {"self"}, [cls_cell](const br::Args &a) -> py::object {
-        py::dict d = br::super_attr(*cls_cell, a[0], "get_config")();
-        d["quantiles"] = a[0].attr("quantiles");
-        d["intervals"] = a[0].attr("intervals");
-        d["min_value"] = a[0].attr("min_value");
-        return d;
-    });
-    b.classmethod("from_dict", {"cls", br::arg("d").is(&PyDict_Type)}, [cls_cell](const br::Args &a) -> py::object {
-        return rebuild(a[0], a[1], *cls_cell,
-                       {"name", "observed_dtype", "quantiles", "gapprofile", "intervals", "min_value"});
-    });
+    get_config_method(b, {"quantiles", "intervals", "min_value"});
+    from_dict_method(b, {"name", "observed_dtype", "quantiles", "gapprofile", "intervals", "min_value"});
     b.attr("Config", make_config(Meta, setter, {{"observed_dtype_", "observed_dtype"}, {"quantiles_", "quantiles"}}));
 
     py::object AffineMeta = b.build();
