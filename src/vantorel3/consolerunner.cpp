@@ -14,8 +14,8 @@ namespace py = pybind11;
 namespace {
 
 struct Imports {
-    py::object argparse, Path, yaml, api, SynthesizerConfig, SparkSession, SparkContext, SparkConf, builtins, sys,
-        os, CommandLineError;
+    py::object argparse, Path, yaml, api, SynthesizerConfig, SparkSession, SparkContext, SparkConf, print, sys, os,
+        CommandLineError;
 };
 Imports *imp = nullptr;  // set once by the module's init, kept for the life of the process
 
@@ -66,9 +66,9 @@ std::string describe(py::handle error) {
         std::string out;
         for (py::handle item : error.attr("errors")()) {
             std::string where;
-            for (py::handle part : item["loc"]) where += (where.empty() ? "" : ".") + br::str(part);
+            for (py::handle part : br::get_key(item, "loc")) where += (where.empty() ? "" : ".") + br::str(part);
             if (!out.empty()) out += "; ";
-            out += (where.empty() ? "" : where + ": ") + br::str(item["msg"]);
+            out += (where.empty() ? "" : where + ": ") + br::str(br::get_key(item, "msg"));
         }
         return out;
     }
@@ -87,7 +87,7 @@ std::string describe(py::handle error) {
 
 py::object usage_error(const br::Args &a) {
     py::handle message = a[0];
-    imp->builtins.attr("print")(std::string(PROG) + ": error: " + br::str(message),
+    imp->print(std::string(PROG) + ": error: " + br::str(message),
                                 py::arg("file") = imp->sys.attr("stderr"));
     PyErr_SetObject(PyExc_SystemExit, py::int_(USAGE_STATUS).ptr());
     throw py::error_already_set();
@@ -107,7 +107,7 @@ py::object parse_args(const br::Args &, const py::object &on_error) {
             "-n, -e and -bs override the configuration file's values.");
     py::object add = parser.attr("add_argument");
     py::object Path = imp->Path;
-    py::object integer = imp->builtins.attr("int");
+    py::object integer = br::builtin("int");
     add("in_file", py::arg("type") = Path, py::arg("metavar") = "in_file",
         py::arg("help") = "The path to the target input file.");
     add("-o", "--out-file", py::arg("dest") = "out_file", py::arg("type") = Path, py::arg("metavar") = "out_file",
@@ -178,7 +178,8 @@ py::object load_config(py::handle args) {
         } catch (py::error_already_set &e) {
             if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) {
                 std::string problem;
-                for (py::handle item : e.value().attr("errors")()) problem += (problem.empty() ? "" : "; ") + br::str(item["msg"]);
+                for (py::handle item : e.value().attr("errors")())
+                    problem += (problem.empty() ? "" : "; ") + br::str(br::get_key(item, "msg"));
                 fail(std::string("argument ") + o.option + ": " + problem, e.value());
             }
             throw;
@@ -190,7 +191,7 @@ py::object load_config(py::handle args) {
 void save_config(py::handle out_file, py::handle df) {
     py::object value = imp->api.attr("generate_default_config")(df);
     try {
-        py::object file = imp->builtins.attr("open")(out_file, "w", py::arg("encoding") = "utf-8");
+        py::object file = br::builtin("open")(out_file, "w", py::arg("encoding") = "utf-8");
         with_context(file, [&]() { imp->yaml.attr("dump")(value, file); });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError)) {
@@ -201,7 +202,7 @@ void save_config(py::handle out_file, py::handle df) {
         }
         throw;
     }
-    imp->builtins.attr("print")("YAML config written to " + br::str(out_file));
+    imp->print("YAML config written to " + br::str(out_file));
 }
 
 py::object get_config(const br::Args &a) {
@@ -219,7 +220,7 @@ py::object generate_config_and_save(const br::Args &a) {
 
 bool is_spark_output(py::handle entry) {
     std::string name = br::str(entry.attr("name"));
-    if (entry.attr("is_symlink")().cast<bool>() || !entry.attr("is_file")().cast<bool>()) return false;
+    if (br::truthy(entry.attr("is_symlink")()) || !br::truthy(entry.attr("is_file")())) return false;
     auto ends_with = [&](const std::string &tail) {
         return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
     };
@@ -231,17 +232,17 @@ bool is_spark_output(py::handle entry) {
 void check_output(py::handle out_file, py::handle in_file) {
     py::object path = imp->Path(out_file).attr("absolute")();
     std::string shown = br::str(out_file);
-    if (path.attr("is_symlink")().cast<bool>())
+    if (br::truthy(path.attr("is_symlink")()))
         fail("Refusing to write the output to " + shown + ": it is a symbolic link; nothing was deleted");
-    if (!path.attr("exists")().cast<bool>()) return;
-    if (!path.attr("is_dir")().cast<bool>())
+    if (!br::truthy(path.attr("exists")())) return;
+    if (!br::truthy(path.attr("is_dir")()))
         fail("Refusing to overwrite " + shown +
              ": it is a file, and the output is a directory of CSV part files; nothing was deleted");
     py::object input = imp->Path(in_file).attr("resolve")();
     py::object target = path.attr("resolve")();
-    if (input.equal(target) || py::bool_(input.attr("is_relative_to")(target)))
+    if (input.equal(target) || br::truthy(input.attr("is_relative_to")(target)))
         fail("Refusing to overwrite " + shown + ": it holds the input file; nothing was deleted");
-    for (py::handle entry : imp->builtins.attr("sorted")(path.attr("iterdir")())) {
+    for (py::handle entry : br::builtin("sorted")(path.attr("iterdir")())) {
         if (!is_spark_output(entry))
             fail("Refusing to overwrite " + shown + ": it holds " + br::str(entry.attr("name")) +
                  ", which is not an earlier output of this command (only CSV part files, _SUCCESS and "
@@ -265,7 +266,7 @@ py::object spark_session() {
 
 void run(py::handle args) {
     py::object in_file = args.attr("in_file"), out_file = args.attr("out_file"), generate = args.attr("generate");
-    if (!in_file.attr("exists")().cast<bool>()) fail("Input file not found: " + br::str(in_file));
+    if (!br::truthy(in_file.attr("exists")())) fail("Input file not found: " + br::str(in_file));
     py::object config = py::none();
     if (generate.is_none()) {
         if (out_file.is_none()) fail("Please specify an output file with -o/--out-file");
@@ -298,7 +299,7 @@ py::object synthesize(const br::Args &, const py::object &parse) {
         run(args);
     } catch (py::error_already_set &e) {
         if (!e.matches(imp->CommandLineError)) throw;
-        imp->builtins.attr("print")(std::string(PROG) + ": error: " + br::str(e.value()),
+        imp->print(std::string(PROG) + ": error: " + br::str(e.value()),
                                     py::arg("file") = imp->sys.attr("stderr"));
         PyErr_SetObject(PyExc_SystemExit, py::int_(USAGE_STATUS).ptr());
         throw py::error_already_set();
@@ -321,7 +322,7 @@ VANTOREL_MODULE(consolerunner, m) {
         pyspark_sql.attr("SparkSession"),
         pyspark.attr("SparkContext"),
         pyspark.attr("SparkConf"),
-        py::module_::import("builtins"),
+        br::builtin("print"),
         py::module_::import("sys"),
         py::module_::import("os"),
         py::object(),
@@ -329,7 +330,7 @@ VANTOREL_MODULE(consolerunner, m) {
     m.attr("api") = imp->api;
     m.attr("SynthesizerConfig") = imp->SynthesizerConfig;
 
-    br::ClassBuilder error(mod, "CommandLineError", py::make_tuple(py::module_::import("builtins").attr("ValueError")));
+    br::ClassBuilder error(mod, "CommandLineError", py::make_tuple(br::builtin("ValueError")));
     error.doc("A mistake on the command line: reported as one line on standard error, exit status 2.");
     imp->CommandLineError = error.build();
 

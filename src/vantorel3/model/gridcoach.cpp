@@ -20,7 +20,7 @@ namespace py = pybind11;
 namespace {
 
 struct Imports {
-    py::object aggregate_records, apply_warnings, History, builtins;
+    py::object aggregate_records, History, iter, object;
 };
 Imports *imp = nullptr;  // set once by the module's init, kept for the life of the process
 
@@ -79,7 +79,7 @@ py::object set_tf_config(const br::Args &a) {
         if (reason.is_none()) reason = py::str(cause);
         std::string message = "Cannot reserve a training port on " + br::str(host) + ": binding " + br::str(host) +
                               ":0 failed (" + br::str(reason) + ")";
-        py::object error = imp->builtins.attr("OSError")(errno_value, message);
+        py::object error = br::builtin("OSError")(errno_value, message);
         PyException_SetCause(error.ptr(), cause.release().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
@@ -140,7 +140,7 @@ py::object generate_data(const br::Args &a) {
     kwargs["schema"] = schema;
     kwargs["profileset"] = profileset;
     cut->kwargs = kwargs;
-    cut->end = imp->builtins.attr("object")();
+    cut->end = imp->object();
     Py_ssize_t size = PyLong_AsSsize_t(batch_size.ptr());
     if (size == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (size < 1) br::raise_value_error("batch_size must be at least 1, got " + br::str(batch_size));
@@ -151,7 +151,7 @@ py::object generate_data(const br::Args &a) {
     spec.module = "vantorel3.model.gridcoach";
     spec.impl = [cut](const br::Args &) -> py::object { return cut->next(); };
     // iter(callable, end) stops at the end marker, which nothing else equals.
-    return imp->builtins.attr("iter")(br::make_function(std::move(spec)), cut->end);
+    return imp->iter(br::make_function(std::move(spec)), cut->end);
 }
 
 py::object is_chief(const br::Args &a) {
@@ -183,7 +183,7 @@ py::object train_fn_init(const br::Args &a) {
 py::object replay_count(const br::Args &a) {
     py::handle partition_rows = a[0], dataset_length = a[1], epochs = a[2], steps_per_epoch = a[3],
                batch_size = a[4];
-    if (!PyObject_IsTrue(dataset_length.ptr())) {
+    if (!br::truthy(dataset_length)) {
         PyErr_SetString(PyExc_ZeroDivisionError, "The training table has no rows: there is nothing to train on.");
         throw py::error_already_set();
     }
@@ -239,7 +239,7 @@ py::object train_fn_call(const br::Args &a) {
 
     py::object resolver = strategy.attr("cluster_resolver");
     py::object callbacks = self.attr("callbacks");
-    if (!self.attr("_is_chief")(resolver.attr("task_type"), resolver.attr("task_id")).cast<bool>() &&
+    if (!br::truthy(self.attr("_is_chief")(resolver.attr("task_type"), resolver.attr("task_id"))) &&
         !callbacks.is_none())
         for (py::handle callback : callbacks) callback.attr("verbose") = 0;
 
@@ -294,9 +294,7 @@ py::object wrap_train_for_spark(const br::Args &a) {
 // Worker 0's training history, as a History callback of the driver's model.
 void adopt_history(py::handle model, py::handle trained) {
     py::object history = imp->History();
-    history.attr("history") = trained["history"];
-    history.attr("epoch") = trained["epoch"];
-    history.attr("params") = trained["params"];
+    for (const char *key : {"history", "epoch", "params"}) history.attr(key) = br::get_key(trained, key);
     history.attr("set_model")(model);
     model.attr("history") = history;
 }
@@ -319,11 +317,12 @@ py::object fit_model_on_spark(const br::Args &a, py::handle train_function_cls, 
 
     py::tuple first = py::reinterpret_borrow<py::tuple>(py::sequence(results)[0]);
     py::object trained = first[0], weights = first[1], record = first[2];
-    if (!trained.is_none() && !record["history"].is_none()) adopt_history(model, record["history"]);
+    py::object history = br::get_key(record, "history");
+    if (!trained.is_none() && !history.is_none()) adopt_history(model, history);
     model.attr("set_weights")(weights);
     // The driver's optimizer applied no step itself; it adopts the chief's
     // count so that the epochs trained can be read from it.
-    model.attr("optimizer").attr("iterations").attr("assign_add")(record["iterations"]);
+    model.attr("optimizer").attr("iterations").attr("assign_add")(br::get_key(record, "iterations"));
     return py::reinterpret_borrow<py::object>(model);
 }
 
@@ -342,8 +341,7 @@ VANTOREL_MODULE(gridcoach, m) {
     py::object SparkDataInterface =
         py::module_::import("vantorel3.frameport.frameports.gridframeport").attr("SparkDataInterface");
     py::object History = py::module_::import("tensorflow").attr("keras").attr("callbacks").attr("History");
-    imp = new Imports{aggregate_records, noticehelpers.attr("apply_third_party_warnings_env_var"), History,
-                      py::module_::import("builtins")};
+    imp = new Imports{aggregate_records, History, br::builtin("iter"), br::builtin("object")};
     m.attr("aggregate_records") = aggregate_records;
     m.attr("noticehelpers") = noticehelpers;
     m.attr("SparkDataInterface") = SparkDataInterface;
