@@ -248,7 +248,9 @@ py::object train_fn_call(const br::Args &a) {
                       py::arg("verbose") = self.attr("verbose"));
 
     // Keras's pickling of a model drops its history, so the history (and the
-    // step count, which the driver's optimizer adopts) travel beside it.
+    // step count, which the driver's optimizer adopts) travel beside it.  Every
+    // task sends its model, though the driver reads the chief's alone: pickling
+    // a model reads its metrics' variables, a collective step all tasks join.
     py::object optimizer = model.attr("optimizer");
     py::object legacy = tf.attr("keras").attr("optimizers").attr("legacy").attr("Optimizer");
     bool is_legacy = py::isinstance(optimizer, legacy);
