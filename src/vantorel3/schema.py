@@ -1,9 +1,55 @@
 """Configuration records of the synthesizer and its command line."""
-from typing import Any, Dict, Optional
+import copy
+from typing import Any, Dict, List, Optional
 
-from pydantic import BaseModel, Field, conint
+from pydantic import BaseModel, Field, StrictInt, conint
 
-__all__ = ["GenerateSection", "HyperparametersSection", "SynthesizerConfig", "TrainSection"]
+__all__ = ["GenerateSection", "HyperparametersSection", "SynthesizerConfig", "TrainConfig", "TrainSection"]
+
+
+class TrainConfig(BaseModel):
+    """How a synthesizer is built from a table: meta and model overrides and the inference settings.
+
+    ``TrainConfig()`` is the complete default configuration.  The override getters hand out a new
+    list of new dictionaries on every call, so one configuration serves any number of builds
+    (the model factory consumes the dictionaries it is given).
+    """
+
+    meta_overrides: Optional[List[Dict[str, Any]]] = Field(
+        None,
+        description=(
+            "Meta overrides: one dictionary per column, naming the column under \"name\" and a meta "
+            "class under \"type\" (for example \"AffineMeta\"), with further meta fields."
+        ),
+    )
+    model_overrides: Optional[List[Dict[str, Any]]] = Field(
+        None,
+        description=(
+            "Model overrides: one dictionary per model, with the model class under \"type\" (for "
+            "example \"SamplingModel\") and the columns it models under \"columns\"."
+        ),
+    )
+    num_quantiles: StrictInt = Field(100, description="Quantiles kept per numeric column.")
+    min_num_unique: StrictInt = Field(
+        10, description="Fewest distinct values for which a numeric column is treated as continuous."
+    )
+    max_deep_categories: StrictInt = Field(
+        10, description="Categories a column may have and still be modelled by the neural model."
+    )
+    category_threshold_multiplier: float = Field(
+        2.5, description="Multiplier of the category threshold beyond which a column gets a sampling model."
+    )
+
+    def get_meta_overrides(self) -> Optional[List[Dict[str, Any]]]:
+        """A new copy of the meta overrides (None when there are none)."""
+        return copy.deepcopy(self.meta_overrides)
+
+    def get_model_overrides(self) -> Optional[List[Dict[str, Any]]]:
+        """A new copy of the model overrides (None when there are none)."""
+        return copy.deepcopy(self.model_overrides)
+
+    def __bool__(self) -> bool:
+        return True
 
 
 class TrainSection(BaseModel):
