@@ -177,3 +177,49 @@ def test_default_config_fits_the_table_and_round_trips_through_yaml():
     assert large["hyperparameters"]["batch_size"] == 1024
     text = yaml.dump(large)
     assert api.load_and_validate_config(yaml.safe_load(text)) == api.load_and_validate_config(large)
+
+
+# ------------------------------------------------------------------ whole runs, in a subprocess each
+
+SYNTHESIZE = [sys.executable, "-c", "import sys; from vantorel3.consolerunner import synthesize; sys.exit(synthesize())"]
+
+
+def run_command(cwd, *argv):
+    done = subprocess.run(
+        [*SYNTHESIZE, *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=600,
+        env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"},
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def read_output(folder):
+    parts = sorted(folder.glob("part-*.csv"))
+    assert parts and all(p.name.startswith("part-") for p in parts)
+    return pd.concat([pd.read_csv(p) for p in parts], ignore_index=True)
+
+
+def test_the_example_table_from_csv_to_a_synthetic_copy(tmp_path):
+    from vantorel_datasets import tables
+
+    real = tables.mixed.load()
+    real.to_csv(tmp_path / "in.csv", index=False)
+
+    # -g with -o writes only the configuration; the confirmation shows the path as given.
+    out = run_command(tmp_path, "in.csv", "-g", "g.yaml", "-o", "out")
+    assert "YAML config written to g.yaml" in out.splitlines()
+    assert not (tmp_path / "out").exists()
+    written = yaml.safe_load((tmp_path / "g.yaml").read_text(encoding="utf-8"))
+    assert written["generate"]["num_rows"] == len(real)
+
+    # -c reads it back (with fewer steps, to keep the test short); the options override it.
+    written["hyperparameters"]["steps_per_epoch"] = 5
+    (tmp_path / "g.yaml").write_text(yaml.dump(written), encoding="utf-8")
+    run_command(tmp_path, "in.csv", "-c", "g.yaml", "-o", "out", "-e", "1", "-bs", "8", "-n", "20")
+    first = read_output(tmp_path / "out")
+    assert list(first.columns) == list(real.columns) and len(first) == 20
+    assert set(first["gender"].dropna()) <= set(real["gender"])
+
+    # An earlier output is replaced as a whole; without -n the file's row count holds.
+    run_command(tmp_path, "in.csv", "-c", "g.yaml", "-o", "out", "-e", "1", "-bs", "64")
+    assert len(read_output(tmp_path / "out")) == len(real)

@@ -347,3 +347,19 @@ def test_three_workers_with_uneven_and_short_partitions_finish():
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.splitlines()[-2:] == ["steps 10 epochs [0]", "steps 3 epochs [0]"]
+
+
+def test_a_synthesizer_trains_on_two_workers_and_samples(spark):
+    from vantorel_datasets import tables
+    from vantorel3.model.models.neurallearner import DeepTableModel
+    from vantorel3.synthesizer.rowforge import TableSynthesizer
+
+    table = tables.mixed.load_spark(spark=spark)
+    synthesizer = TableSynthesizer.from_df(table)
+    synthesizer.fit(table, batch_size=32, epochs=2, steps_per_epoch=3, num_workers=2, verbose=0)
+
+    deep = next(m for m in synthesizer.learnerset.models if isinstance(m, DeepTableModel))
+    assert deep.history.epoch == [0, 1] and len(deep.history.history["loss"]) == 2
+    assert synthesizer.n_training_epochs == 2
+    sample = synthesizer.sample(25, spark=spark).toPandas()
+    assert list(sample.columns) == table.columns and len(sample) == 25
