@@ -213,13 +213,14 @@ def test_the_example_table_from_csv_to_a_synthetic_copy(tmp_path):
     assert written["generate"]["num_rows"] == len(real)
 
     # -c reads it back (with fewer steps, to keep the test short); the options override it.
+    # An earlier output in the way is replaced as a whole.
     written["hyperparameters"]["steps_per_epoch"] = 5
     (tmp_path / "g.yaml").write_text(yaml.dump(written), encoding="utf-8")
+    (tmp_path / "out").mkdir()
+    for name in ["part-00000-earlier.csv", "_SUCCESS", ".part-00000-earlier.csv.crc"]:
+        (tmp_path / "out" / name).write_text("x\n1\n")
     run_command(tmp_path, "in.csv", "-c", "g.yaml", "-o", "out", "-e", "1", "-bs", "8", "-n", "20")
-    first = read_output(tmp_path / "out")
-    assert list(first.columns) == list(real.columns) and len(first) == 20
-    assert set(first["gender"].dropna()) <= set(real["gender"])
-
-    # An earlier output is replaced as a whole; without -n the file's row count holds.
-    run_command(tmp_path, "in.csv", "-c", "g.yaml", "-o", "out", "-e", "1", "-bs", "64")
-    assert len(read_output(tmp_path / "out")) == len(real)
+    synthetic = read_output(tmp_path / "out")
+    assert not (tmp_path / "out" / "part-00000-earlier.csv").exists()
+    assert list(synthetic.columns) == list(real.columns) and len(synthetic) == 20
+    assert set(synthetic["gender"].dropna()) <= set(real["gender"])
