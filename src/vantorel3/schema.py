@@ -2,7 +2,7 @@
 import copy
 from typing import Any, Dict, List, Optional
 
-from pydantic import BaseModel, Field, StrictInt, conint
+from pydantic import BaseModel, Field, StrictInt, conint, validator
 
 __all__ = ["GenerateSection", "HyperparametersSection", "SynthesizerConfig", "TrainConfig", "TrainSection"]
 
@@ -66,11 +66,50 @@ class TrainSection(BaseModel):
     class Config:
         extra = "allow"
 
+    @validator("masks")
+    def _masks_are_entries(cls, masks):
+        _check_mask_entries(masks)
+        return masks
+
     def get_train_kwargs(self) -> Dict[str, Any]:
         """The train settings as keyword arguments; every mask entry is a fresh flat dictionary."""
         values = dict(self.__dict__)
         values["masks"] = _flat_masks(self.masks)
         return values
+
+
+_ENTRY_KEYS = ("type", "columns", "kwargs")
+
+
+def _check_mask_entries(masks):
+    """Refuses what flattening would drop or let override: an entry that is no
+    dictionary, a "kwargs" that is no dictionary or holds the entry's own keys,
+    and a setting given both in the entry and in its "kwargs".  (Values stay
+    out of the messages: a mask's settings hold its keys.)"""
+    if not isinstance(masks, list):
+        return
+    for position, entry in enumerate(masks):
+        if not isinstance(entry, dict):
+            raise ValueError(
+                f"mask entry {position} must be a dictionary with the keys {', '.join(map(repr, _ENTRY_KEYS))}, "
+                f"got {type(entry).__name__}"
+            )
+        if "kwargs" not in entry:
+            continue
+        kwargs = entry["kwargs"]
+        if not isinstance(kwargs, dict):
+            raise ValueError(f"'kwargs' of mask entry {position} must be a dictionary, got {type(kwargs).__name__}")
+        reserved = [key for key in kwargs if key in _ENTRY_KEYS]
+        if reserved:
+            raise ValueError(
+                f"'kwargs' of mask entry {position} holds {', '.join(map(repr, reserved))}, "
+                "which belongs to the entry itself"
+            )
+        twice = [key for key in kwargs if key in entry]
+        if twice:
+            raise ValueError(
+                f"mask entry {position} gives {', '.join(map(repr, twice))} both in the entry and in its 'kwargs'"
+            )
 
 
 def _flat_masks(masks):
