@@ -14,12 +14,13 @@ namespace py = pybind11;
 namespace {
 
 struct Imports {
-    py::object argparse, Path, yaml, api, SynthesizerConfig, SparkSession, SparkContext, SparkConf, print, sys, os,
-        CommandLineError;
+    py::object argparse, Path, yaml, api, SynthesizerConfig, SparkSession, SparkContext, SparkConf,
+        get_local_spark_session, print, sys, CommandLineError;
 };
 Imports *imp = nullptr;  // set once by the module's init, kept for the life of the process
 
 constexpr const char *PROG = "synthesize";
+constexpr const char *APP_NAME = "QVK-on-Spark-CLI";
 constexpr int USAGE_STATUS = 2;
 
 // Raises CommandLineError(message), caused by `cause` when one is given.
@@ -250,18 +251,16 @@ void check_output(py::handle out_file, py::handle in_file) {
     }
 }
 
-// The run's Spark session: local with one worker thread, unless spark-submit or
-// the Spark configuration names a master of its own.
+// The run's Spark session: a local one with one worker thread, unless
+// spark-submit or the Spark configuration names a master of its own (whose
+// executors choose their own Python).
 py::object spark_session() {
-    py::object environ = imp->os.attr("environ");
-    // Spark's Python workers must run this interpreter, which has the package.
-    environ.attr("setdefault")("PYSPARK_PYTHON", imp->sys.attr("executable"));
     imp->SparkContext.attr("_ensure_initialized")();
     py::object master = imp->SparkConf().attr("get")("spark.master", py::none());
-    py::object builder = imp->SparkSession.attr("builder").attr("appName")("QVK-on-Spark-CLI");
     // "local[*]" is what the launcher sets when nothing names a master.
-    if (master.is_none() || master.equal(py::str("local[*]"))) builder = builder.attr("master")("local[1]");
-    return builder.attr("getOrCreate")();
+    if (master.is_none() || master.equal(py::str("local[*]")))
+        return imp->get_local_spark_session("local[1]", APP_NAME);
+    return imp->SparkSession.attr("builder").attr("appName")(APP_NAME).attr("getOrCreate")();
 }
 
 void run(py::handle args) {
@@ -322,9 +321,9 @@ VANTOREL_MODULE(consolerunner, m) {
         pyspark_sql.attr("SparkSession"),
         pyspark.attr("SparkContext"),
         pyspark.attr("SparkConf"),
+        py::module_::import("vantorel3.utils.localspark").attr("get_local_spark_session"),
         br::builtin("print"),
         py::module_::import("sys"),
-        py::module_::import("os"),
         py::object(),
     };
     m.attr("api") = imp->api;
