@@ -4,8 +4,9 @@ and with two workers (a barrier stage of two tasks), in local[2].
 
 Both runs train the same epochs and steps per epoch with the same batch size per
 worker, so the two-worker run sees twice the rows per step. Reported: the wall
-time of `fit`, the time from the start of `fit` to the first training step, and
-the ratio of the two-worker wall time to the one-worker wall time, as medians
+time of `fit`, the time from the start of `fit` to the first training step, the
+time from the end of training to the end of `fit` (the results travelling back),
+and the ratio of the two-worker wall time to the one-worker wall time, as medians
 over the repeats (runs alternate, one worker first).
 
     PYTHONPATH=src .venv/bin/python bench/spark_training_bench.py [--rows 200000]
@@ -30,7 +31,8 @@ from vantorel3.synthesizer.rowforge import TableSynthesizer  # noqa: E402
 
 
 class FirstStep(tf.keras.callbacks.Callback):
-    """Writes the wall-clock time of the first training step of its process to a file."""
+    """Writes the wall-clock times of the first training step and of the end of training
+    of its process to files."""
 
     def __init__(self, folder):
         super().__init__()
@@ -43,6 +45,10 @@ class FirstStep(tf.keras.callbacks.Callback):
             self.seen = True
             with open(os.path.join(self.folder, f"first-{os.getpid()}"), "w") as f:
                 f.write(repr(time.time()))
+
+    def on_train_end(self, logs=None):
+        with open(os.path.join(self.folder, f"end-{os.getpid()}"), "w") as f:
+            f.write(repr(time.time()))
 
 
 def mixed_table(spark, rows):
@@ -60,7 +66,7 @@ def mixed_table(spark, rows):
 
 
 def one_fit(table, workers, args, folder):
-    for stale in glob.glob(os.path.join(folder, "first-*")):
+    for stale in glob.glob(os.path.join(folder, "first-*")) + glob.glob(os.path.join(folder, "end-*")):
         os.remove(stale)
     synthesizer = TableSynthesizer.from_df(table)
     start = time.time()
@@ -75,7 +81,11 @@ def one_fit(table, workers, args, folder):
     )
     wall = time.time() - start
     firsts = [float(open(p).read()) for p in glob.glob(os.path.join(folder, "first-*"))]
-    return wall, (min(firsts) - start) if firsts else float("nan")
+    ends = [float(open(p).read()) for p in glob.glob(os.path.join(folder, "end-*"))]
+    first = (min(firsts) - start) if firsts else float("nan")
+    # From the end of training in the last task to the end of fit: results back to the driver.
+    tail = (start + wall - max(ends)) if ends else float("nan")
+    return wall, first, tail
 
 
 def main():
@@ -101,16 +111,18 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         for repeat in range(args.repeats):
             for workers in (1, 2):
-                wall, first = one_fit(table, workers, args, folder)
-                results[workers].append((wall, first))
-                print(f"  repeat {repeat}: {workers} worker(s): fit {wall:6.1f} s, first step after {first:5.1f} s",
-                      flush=True)
+                wall, first, tail = one_fit(table, workers, args, folder)
+                results[workers].append((wall, first, tail))
+                print(f"  repeat {repeat}: {workers} worker(s): fit {wall:6.1f} s, first step after {first:5.1f} s, "
+                      f"after training {tail:5.1f} s", flush=True)
 
     median = {w: statistics.median(r[0] for r in runs) for w, runs in results.items()}
     first = {w: statistics.median(r[1] for r in runs) for w, runs in results.items()}
+    tail = {w: statistics.median(r[2] for r in runs) for w, runs in results.items()}
     for workers in (1, 2):
-        print(f"{workers} worker(s): median fit {median[workers]:.1f} s, median time to first step "
-              f"{first[workers]:.1f} s, training after it {median[workers] - first[workers]:.1f} s")
+        steps = median[workers] - first[workers] - tail[workers]
+        print(f"{workers} worker(s): median fit {median[workers]:.1f} s: {first[workers]:.1f} s to the first step, "
+              f"{steps:.1f} s of training steps, {tail[workers]:.1f} s after training")
     print(f"ratio 2 workers / 1 worker: {median[2] / median[1]:.2f} (goal: at most 0.8)")
     spark.stop()
 

@@ -31,20 +31,6 @@ constexpr int USAGE_STATUS = 2;
     throw py::error_already_set();
 }
 
-// Runs `body` inside the context manager `manager`, as a with-statement does.
-template <typename F> void with_context(py::handle manager, F &&body) {
-    py::handle type = py::type::handle_of(manager);
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        exit(manager, e.type(), e.value(), e.trace());
-        throw;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-}
-
 std::string one_line(const std::string &text) {
     std::string out;
     bool blank = false;
@@ -193,7 +179,7 @@ void save_config(py::handle out_file, py::handle df) {
     py::object value = imp->api.attr("generate_default_config")(df);
     try {
         py::object file = br::builtin("open")(out_file, "w", py::arg("encoding") = "utf-8");
-        with_context(file, [&]() { imp->yaml.attr("dump")(value, file); });
+        br::with_context(file, [&]() { imp->yaml.attr("dump")(value, file); });
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_OSError)) {
             py::object reason = py::getattr(e.value(), "strerror", py::none());
@@ -273,7 +259,7 @@ void run(py::handle args) {
         config = load_config(args);
     }
     py::object spark = spark_session();
-    with_context(spark, [&]() {
+    br::with_context(spark, [&]() {
         py::dict options;
         options["header"] = "true";
         options["delimiter"] = ",";

@@ -24,21 +24,6 @@ struct Imports {
 };
 Imports *imp = nullptr;  // set once by the module's init, kept for the life of the process
 
-// Runs `body` inside the context manager `manager`, as a with-statement does.
-template <typename F> py::object with_context(py::handle manager, F &&body) {
-    py::object exit = py::type::handle_of(manager).attr("__exit__");
-    py::type::handle_of(manager).attr("__enter__")(manager);
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set &e) {
-        exit(manager, e.type(), e.value(), e.trace());
-        throw;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-    return result;
-}
-
 // Closes a socket however the block that owns it ends.
 struct ClosingSocket {
     py::object sock;
@@ -209,7 +194,7 @@ py::object train_fn_call(const br::Args &a) {
     eager_context.attr("_reset_context")();
     py::object strategy = tf.attr("distribute").attr("MultiWorkerMirroredStrategy")();
 
-    py::object model = with_context(strategy.attr("scope")(), [&]() -> py::object {
+    py::object model = br::with_context(strategy.attr("scope")(), [&]() -> py::object {
         py::object rebuilt = self.attr("model_class").attr("from_config")(self.attr("model_config"));
         rebuilt.attr("global_batch_size") = self.attr("batch_size");
         return rebuilt;
@@ -231,7 +216,7 @@ py::object train_fn_call(const br::Args &a) {
         self.attr("generate_data"), py::arg("dataset") = stream, py::arg("process_data_row") = self.attr("process_data_row"),
         py::arg("schema") = self.attr("schema"), py::arg("profileset") = self.attr("profileset"),
         py::arg("batch_size") = self.attr("batch_size"));
-    py::object data = with_context(tf.attr("name_scope")("dataset"), [&]() -> py::object {
+    py::object data = br::with_context(tf.attr("name_scope")("dataset"), [&]() -> py::object {
         return data_module.attr("Dataset").attr("from_generator")(generator,
                                                                   py::arg("output_signature") = self.attr("signature"));
     });
