@@ -224,7 +224,7 @@ def prepare(name, workdir):
 
 
 def run_worker(synth, table, train_dir, args):
-    out_dir = os.path.join(args.workdir, table, synth)
+    out_dir = os.path.join(args.workdir, table, args.label or synth)
     os.makedirs(out_dir, exist_ok=True)
     cores = {int(c) for c in args.cores.split(",")}
     threads = str(args.threads or len(cores))
@@ -362,6 +362,9 @@ def main():
     parser.add_argument("--cores", default="2,3", help="the cores every synthesizer is pinned to")
     parser.add_argument("--threads", type=int, default=None, help="default: one per core")
     parser.add_argument("--batch-size", type=int, default=None, help="our batch size (default: the library's)")
+    parser.add_argument("--label", default=None,
+                        help="keep this run's figures under this name (e.g. vantorel3-b256-e20), so that runs of one "
+                             "synthesizer with other settings stand side by side; use with one synthesizer")
     parser.add_argument("--workdir", default=os.path.join(HERE, "peers", "work"))
     parser.add_argument("--repo", default=REPO, help="the checkout whose src/ and .venv run our synthesizer")
     parser.add_argument("--report-only", action="store_true", help="print the kept results, run nothing")
@@ -389,12 +392,13 @@ def main():
             figures = run_worker(synth, table, train_dir, args)
             if figures is None:
                 continue
-            sample = conform(load_table(os.path.join(args.workdir, table, synth, "sample")), real)
+            key = args.label or synth
+            sample = conform(load_table(os.path.join(args.workdir, table, key, "sample")), real)
             figures.update(quality(real, sample))
             figures["f1"] = f1_on_holdout(features, sample, holdout)
             figures["efficacy"] = figures["f1"] / base["real_f1"]
             figures["cores"], figures["when"] = args.cores, time.strftime("%Y-%m-%d %H:%M")
-            base[synth] = figures
+            base[key] = figures
             with open(results_path, "w") as fh:
                 json.dump(results, fh, indent=1)
     with open(results_path, "w") as fh:
@@ -412,31 +416,38 @@ def report(results, tables):
         print("|---|---|---|---|---|---|---|---|---|---|")
         h = base["holdout"]
         print(f"| real holdout (ceiling) | | | | | {h['overall']:.3f} | {h['shapes']:.3f} | {h['pairs']:.3f} | | |")
-        for synth in ALL_SYNTHS:
+        labelled = sorted(k for k in base if k.startswith("vantorel3-"))
+        for synth in ALL_SYNTHS + labelled:
             f = base.get(synth)
             if not f:
                 continue
-            epochs = f.get("epochs_trained", f["epochs"]) if synth in ("tvae", "ctgan", "tabularargn", "vantorel3") else ""
+            trained = synth in ("tvae", "ctgan", "tabularargn", "vantorel3") or synth in labelled
+            epochs = f.get("epochs_trained", f["epochs"]) if trained else ""
             print(f"| {synth} | {epochs} | {f['fit_s']:.1f} | {f['sample_rows_per_s']:,.0f} | {f['peak_mib']:,.0f} | "
                   f"{f['overall']:.3f} | {f['shapes']:.3f} | {f['pairs']:.3f} | {f['f1']:.3f} | {f['efficacy']:.3f} |")
-        ours = base.get("vantorel3")
-        if not ours:
-            continue
-        goals = []
-        for key, label in (("pairs", "Column Pair Trends"), ("efficacy", "efficacy ratio")):
-            for peer in ("tvae", "ctgan"):
-                if peer in base:
-                    goals.append((f"{label} >= {peer}", ours[key] >= base[peer][key]))
-            if "tabularargn" in base:
-                goals.append((f"{label} within 0.05 of tabularargn", ours[key] >= base["tabularargn"][key] - 0.05))
-        if "independent" in base:
-            goals.append(("overall > independent", ours["overall"] > base["independent"]["overall"]))
-        if "tvae" in base:
-            tvae = base["tvae"]
-            goals.append(("fit time <= tvae", ours["fit_s"] <= tvae["fit_s"]))
-            goals.append(("peak memory <= tvae", ours["peak_mib"] <= tvae["peak_mib"]))
-            goals.append(("sample rows/s >= tvae", ours["sample_rows_per_s"] >= tvae["sample_rows_per_s"]))
-        print("goals: " + "; ".join(f"{name}: {'met' if ok else 'MISSED'}" for name, ok in goals))
+        for synth in ["vantorel3"] + labelled:
+            if synth in base:
+                print(f"goals of {synth}: " + "; ".join(
+                    f"{name}: {'met' if ok else 'MISSED'}" for name, ok in goals_of(base[synth], base)))
+
+
+def goals_of(ours, base):
+    """Every goal of ours against the peers' figures of one table, as (name, met) pairs."""
+    goals = []
+    for key, label in (("pairs", "Column Pair Trends"), ("efficacy", "efficacy ratio")):
+        for peer in ("tvae", "ctgan"):
+            if peer in base:
+                goals.append((f"{label} >= {peer}", ours[key] >= base[peer][key]))
+        if "tabularargn" in base:
+            goals.append((f"{label} within 0.05 of tabularargn", ours[key] >= base["tabularargn"][key] - 0.05))
+    if "independent" in base:
+        goals.append(("overall > independent", ours["overall"] > base["independent"]["overall"]))
+    if "tvae" in base:
+        tvae = base["tvae"]
+        goals.append(("fit time <= tvae", ours["fit_s"] <= tvae["fit_s"]))
+        goals.append(("peak memory <= tvae", ours["peak_mib"] <= tvae["peak_mib"]))
+        goals.append(("sample rows/s >= tvae", ours["sample_rows_per_s"] >= tvae["sample_rows_per_s"]))
+    return goals
 
 
 if __name__ == "__main__":
