@@ -44,6 +44,8 @@ Tf *load() {
     t->tensor_scatter_nd_update = tfm.attr("tensor_scatter_nd_update");
     t->expand_dims = tfm.attr("expand_dims");
     t->reshape = tfm.attr("reshape");
+    t->stack = tfm.attr("stack");
+    t->unstack = tfm.attr("unstack");
     t->init_scope = tfm.attr("init_scope");
     t->LowerBound = tfm.attr("raw_ops").attr("LowerBound");
     t->StaticHashTable = lookup.attr("StaticHashTable");
