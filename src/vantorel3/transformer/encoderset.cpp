@@ -5,12 +5,7 @@
 #include "vantorel3/transformer/_shared/encoding.hpp"
 #include "vantorel3/transformer/_shared/quantilemap.hpp"
 
-#include <pybind11/numpy.h>
-
-#include <cmath>
-#include <limits>
 #include <string>
-#include <vector>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -65,10 +60,11 @@ py::object union_of(py::handle self, const char *attribute) {
 // lookup and one pass of the arithmetic, instead of one of each per column.
 // The members stay as they are; only the collection's call takes this path,
 // for members whose results are the same bit for bit:
-//   * plain QuantileTransformers (not subclasses), forward;
-//   * float32 or float64 quantiles (the values and quantiles are compared as
-//     float64, which holds them exactly; float32 subnormals are left out, as
-//     the processor may read them as zero in float32 but not in float64);
+//   * plain QuantileTransformers (not subclasses), forward, without a table
+//     of an integer column's values (reading that costs less alone);
+//   * float32 or float64 quantiles: the values and quantiles are compared as
+//     float64, which holds them exactly (TensorFlow reads float32 subnormals
+//     as zero when it compares them and when it casts them alike);
 //   * references in float64 or in the output dtype (the probabilities are
 //     cast to the output dtype before the range ends are put back, which
 //     gives the same numbers only then);
@@ -77,32 +73,16 @@ py::object union_of(py::handle self, const char *attribute) {
 //   * like members: the same number of quantiles, output dtype and output
 //     distribution.
 
-bool is_subnormal32(double v) { return v != 0.0 && std::fabs(v) < std::numeric_limits<float>::min(); }
-
-bool any_subnormal32(py::handle tensor) {
-    py::array_t<double, py::array::c_style | py::array::forcecast> values(tensor.attr("numpy")());
-    const double *data = values.data();
-    for (py::ssize_t i = 0; i < values.size(); ++i)
-        if (is_subnormal32(data[i])) return true;
-    return false;
-}
-
 // The key of the group a member can join, or None.
 py::object group_key(py::handle member) {
     const auto &tf = encoding::tf();
-    if (!py::type::handle_of(member).is(I->QuantileTransformer) || truthy(member.attr("inverse"))) return py::none();
-    // An integer column read from its table costs less alone.
-    if (!member.attr("_value_table").is_none()) return py::none();
+    if (!py::type::handle_of(member).is(I->QuantileTransformer) || truthy(member.attr("inverse")) ||
+        !member.attr("_value_table").is_none())
+        return py::none();
     py::object quantile_dtype = member.attr("quantiles").attr("dtype");
     py::object references_dtype = member.attr("references").attr("dtype");
     py::object engine = member.attr("_engine_dtype");
-    if (quantile_dtype.equal(tf.tf.attr("float32"))) {
-        if (any_subnormal32(member.attr("quantiles")) || any_subnormal32(member.attr("domain_min")) ||
-            any_subnormal32(member.attr("domain_max")))
-            return py::none();
-    } else if (!quantile_dtype.equal(tf.float64)) {
-        return py::none();
-    }
+    if (!quantile_dtype.equal(tf.tf.attr("float32")) && !quantile_dtype.equal(tf.float64)) return py::none();
     if (!references_dtype.equal(tf.float64) && !references_dtype.equal(engine)) return py::none();
     return py::make_tuple(py::len(member.attr("quantiles")), tf.as_dtype(engine).attr("name"),
                           member.attr("_output_distribution"));
