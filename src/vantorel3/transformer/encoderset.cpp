@@ -5,6 +5,7 @@
 #include "vantorel3/transformer/_shared/encoding.hpp"
 #include "vantorel3/transformer/_shared/quantilemap.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace br = vantorel::bridge;
@@ -173,24 +174,20 @@ py::list map_group(py::handle group, py::handle inputs) {
 py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1];
     py::object members = self.attr("_transformers");
-    // column -> (member, its feature) for the members mapped in groups
-    py::dict grouped;
+    py::dict grouped;  // id of a member mapped in a group -> its feature
     for (py::handle group : quantile_groups(self)) {
         py::list group_members = py::reinterpret_borrow<py::tuple>(group)[0];
         py::list features = map_group(group, inputs);
         for (size_t i = 0; i < py::len(group_members); ++i)
-            grouped[group_members[i].attr("_col")] = py::make_tuple(group_members[i], features[i]);
+            grouped[py::int_(reinterpret_cast<std::uintptr_t>(group_members[i].ptr()))] = features[i];
     }
     for (py::handle member : members) {
-        py::object col = member.attr("_col");
-        if (grouped.contains(col)) {
-            py::tuple entry = grouped[col];
-            if (py::handle(entry[0]).is(member)) {
-                // What the member's own layer call would do first.
-                if (!truthy(member.attr("built"))) member.attr("_maybe_build")(inputs);
-                inputs[col] = entry[1];
-                continue;
-            }
+        py::int_ id(reinterpret_cast<std::uintptr_t>(member.ptr()));
+        if (grouped.contains(id)) {
+            // What the member's own layer call does first.
+            if (!truthy(member.attr("built"))) member.attr("_maybe_build")(inputs);
+            inputs[member.attr("_col")] = grouped[id];
+            continue;
         }
         encoding::merge_into(inputs, member(inputs));
     }
