@@ -221,6 +221,10 @@ def test_wide_integer_ranges_and_other_directions_search():
     x = np.array([-5, 0, 3, 250_000, 250_001, 999_999, 10**12])
     np.testing.assert_array_equal(values(wide, x, tf.int64), searched(wide, x))
     assert make([0.0, 1.0])._value_table is None and make([0.0, 4.0], inverse=True, dtype=tf.int32)._value_table is None
+    # 32-bit quantiles of a 64-bit column: a value may wrap on its way to them
+    narrow = make(np.array([0, 10], np.int32), output="uniform", dtype=tf.int64)
+    assert narrow._value_table is None
+    assert values(narrow, [2**32 + 5, 5], tf.int64).tolist() == [np.float32(0.5)] * 2
 
 
 def test_interp_1d_tf():

@@ -83,7 +83,7 @@ py::object group_key(py::handle member) {
     py::object quantile_dtype = member.attr("quantiles").attr("dtype");
     py::object references_dtype = member.attr("references").attr("dtype");
     py::object engine = member.attr("_engine_dtype");
-    if (!quantile_dtype.equal(tf.tf.attr("float32")) && !quantile_dtype.equal(tf.float64)) return py::none();
+    if (!quantile_dtype.equal(tf.float32) && !quantile_dtype.equal(tf.float64)) return py::none();
     if (!references_dtype.equal(tf.float64) && !references_dtype.equal(engine)) return py::none();
     return py::make_tuple(py::len(member.attr("quantiles")), tf.as_dtype(engine).attr("name"),
                           member.attr("_output_distribution"));

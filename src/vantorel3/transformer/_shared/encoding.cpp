@@ -14,6 +14,7 @@ Tf *load() {
     t->np = np;
     t->int32 = tfm.attr("int32");
     t->int64 = tfm.attr("int64");
+    t->float32 = tfm.attr("float32");
     t->float64 = tfm.attr("float64");
     t->string = tfm.attr("string");
     t->boolean = tfm.attr("bool");

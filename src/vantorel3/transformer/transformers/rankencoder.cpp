@@ -251,17 +251,23 @@ py::object forward_probabilities(py::handle self, py::handle column) {
 
 // The forward probabilities of an integer column over a short range, worked
 // out once: those of every integer from lo to hi, where every value below lo
-// is at or below the lower range end and above the upper one (hence has lo's
-// probability), and every value above hi at or above the upper range end
-// (hence has hi's).  Mapping a batch is then clipping it to [lo, hi] and
-// reading the table, with the very numbers the map gives.
+// is, like lo, at or below the lower range end and below the upper one
+// (hence has lo's probability), and every value above hi is, like hi, at or
+// above the upper range end (hence has hi's).  Mapping a batch is then
+// clipping it to [lo, hi] and reading the table, with the very numbers the
+// map gives.  That holds where the column's values keep their order when
+// they take the quantiles' dtype (floating, or integers at least as wide).
 // Returns (lo, hi, probabilities), or None for other columns.
 constexpr long long kValueTableSize = 1 << 14;
 
 py::object value_table(py::handle self) {
     const auto &tf = encoding::tf();
     py::object column_dtype = encoding::layer_dtype(self);
+    py::object quantile_dtype = self.attr("quantiles").attr("dtype");
     if (!truthy(column_dtype.attr("is_integer"))) return py::none();
+    if (truthy(quantile_dtype.attr("is_integer")) &&
+        (quantile_dtype.attr("min") > column_dtype.attr("min") || quantile_dtype.attr("max") < column_dtype.attr("max")))
+        return py::none();
     py::object low_end = self.attr("domain_min").attr("numpy")().attr("item")();
     py::object high_end = self.attr("domain_max").attr("numpy")().attr("item")();
     for (py::handle end : {low_end, high_end})
