@@ -57,9 +57,41 @@ def test_float_stays_float_and_same_object(values):
     assert warnings.filters == filters
 
 
-def test_float16_refused():
-    with pytest.raises(ValueError, match="^Expected series with float-like dtype. Received dtype: float16$"):
-        lc.apply_all_casts(pd.DataFrame({"a": np.array([1.0], dtype="float16")}))
+@pytest.mark.parametrize(
+    "values, dtype, expected",
+    [
+        ([1.0, np.nan, -3.0], "float16", "Int32"),
+        ([2.0**40, np.nan], "longdouble", "Int64"),
+        ([2.0**63 - 1024, -(2.0**63)], "longdouble", "Int64"),
+        ([1.5, 2.0], "float16", "float16"),
+        ([np.inf], "float16", "float16"),
+        ([2.0**63], "longdouble", "longdouble"),
+    ],
+)
+def test_half_and_extended_floats(values, dtype, expected):
+    s = pd.Series(np.array(values, dtype=dtype))
+    out = lc.apply_all_casts(pd.DataFrame({"a": s}))["a"]
+    assert out.dtype == (np.dtype(expected) if expected[0] != "I" else expected)
+    if expected[0] == "I":
+        assert out.isna().tolist() == s.isna().tolist()
+        assert out.dropna().tolist() == [int(v) for v in s.dropna()]
+
+
+def test_extended_float_is_whole_only_at_its_own_precision():
+    # 1 + 2**-60 is a whole number once rounded to a double, not as it is.
+    s = pd.Series(np.array([1, 2], dtype="longdouble") + np.longdouble(2) ** -60)
+    assert lc.cast_float_to_int(s) is s
+
+
+def test_unsupported_float_reaches_the_interface_error():
+    from vantorel3.frameport import PandasDataInterface
+
+    with pytest.raises(KeyError, match="Unknown dtype 'float16'; dtype not supported."):
+        PandasDataInterface(pd.DataFrame({"a": np.array([1.5], dtype="float16")}))
+    di = PandasDataInterface(pd.DataFrame({"a": np.array([1.0, np.nan], dtype="float16")}))
+    assert di._schema == {"a": "Int32"} and di._schema_raw == {"a": "float16"}
+    with pytest.raises(ValueError, match="^Expected series with float-like dtype. Received dtype: int64$"):
+        lc.cast_float_to_int(pd.Series([1]))
 
 
 def test_object_columns():
@@ -80,6 +112,39 @@ def test_object_columns():
         lc.cast_object_to_string(pd.Series([1.0]))
     strings = lc.cast_object_to_string(pd.Series(["a", None], dtype=object))
     assert isinstance(strings.dtype, pd.StringDtype) and strings.isna().tolist() == [False, True]
+
+
+@pytest.mark.parametrize("missing", [pd.NaT, np.datetime64("NaT"), np.timedelta64("NaT"), None, np.nan, pd.NA])
+def test_bool_column_with_any_missing_marker(missing):
+    s = pd.Series([True, missing, False], dtype=object)
+    out = lc.apply_all_casts(pd.DataFrame({"a": s}))["a"]
+    assert out.dtype == "boolean" and out.tolist() == [True, pd.NA, False]
+    listed = pd.Series([True, missing, "", False], dtype=object)
+    out = lc.cast_object_to_bool(listed, [""])
+    assert out.dtype == "boolean" and out.tolist() == [True, pd.NA, pd.NA, False]
+
+
+def _objects(*values):
+    s = pd.Series([None] * len(values), dtype=object)
+    for i, v in enumerate(values):
+        s[i] = v
+    return s
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        ([1, 2], [3, 4]),
+        (np.array([1, 2]), "x"),
+        (None, [True, False]),
+        (np.nan, np.array([True, False]), True),
+        ((1, 2), True),
+    ],
+)
+def test_array_valued_items_make_a_text_column(values):
+    s = _objects(*values)
+    out = lc.apply_all_casts(pd.DataFrame({"a": s}))["a"]
+    pd.testing.assert_series_equal(out, s.astype(pd.StringDtype()), check_names=False)
 
 
 def test_timelike_units():

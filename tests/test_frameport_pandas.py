@@ -2,6 +2,7 @@
 parts, training batches and frames from tensors."""
 import datetime as dt
 import math
+import re
 
 import numpy as np
 import pandas as pd
@@ -436,6 +437,28 @@ def test_expand_datetime():
     assert parts.columns == ["ts_month", "ts_year"]
 
 
+def test_expand_datetime_refuses_parts_named_like_other_columns():
+    df = pd.DataFrame({"ts": pd.to_datetime(["2021-01-01 10:00", "2021-01-02 11:00"]), "ts_hour": [3, 4]})
+    di = PDI(df)
+    with pytest.raises(ValueError) as info:
+        di.expand_datetime("ts", ["day", "hour"])
+    assert "'ts'" in str(info.value) and "'ts_hour'" in str(info.value)
+    assert list(di.expand_datetime("ts", ["day", "month"]).columns) == ["ts_day", "ts_month"]
+    meta = pytest.importorskip("vantorel3.meta")
+    with pytest.raises(ValueError, match="ts_hour"):
+        meta.MetaCollection.from_frameport(di)
+
+
+def test_expand_datetime_part_names_are_dictionary_keys():
+    di = PDI(pd.DataFrame({"ts": pd.to_datetime(["2021-01-01 10:00"])}))
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        di.expand_datetime("ts", ["hour", ["day"]])
+    with pytest.raises(ValueError, match="Valid exogenous features"):
+        di.expand_datetime("ts", ["week", ["day"]])
+    with pytest.raises(ValueError, match="Valid exogenous features"):
+        di.expand_datetime("ts", ["hour", 3])
+
+
 @pytest.mark.parametrize("with_nat", [False, True])
 def test_expand_datetime_agrees_with_the_accessor(with_nat):
     rng = np.random.default_rng(7)
@@ -537,11 +560,95 @@ def test_feed_codes_and_replacements():
     assert str(di._df["d"].dtype) == "datetime64[ns]" and di._df["f"].isna().sum() == 1
 
 
+def _buffers(series):
+    """The arrays that hold a column's data."""
+    array = series.array
+    if hasattr(array, "_data") and hasattr(array, "_mask"):
+        return [array._data, array._mask]
+    if hasattr(array, "_ndarray"):
+        return [array._ndarray]
+    return [series.to_numpy()]
+
+
+def test_feed_never_hands_out_the_working_frame():
+    df = pd.DataFrame({
+        "f": [1.5, 2.5, 3.5, 4.5], "i": [1, 2, 3, 4], "g": [0.5, np.nan, 1.5, 2.5],
+        "n": pd.array([1, None, 3, 4], dtype="Int64"), "s": ["a", "b", None, "d"], "t": ["w", "x", "y", "z"],
+        "d": pd.to_datetime(["2021-01-01", "2021-01-02", None, "2021-01-04"]),
+    })
+    di = PDI(df)
+    metas = metas_for(di)
+    working = {col: _buffers(di._df[col]) for col in di.columns}
+    before = di._df.copy(deep=True)
+
+    def unshared(values, name):
+        # Its own memory, or a view that refuses writes.
+        return not values.flags.writeable or not any(np.shares_memory(values, w) for w in working[name])
+
+    prepared = di._prepare_df_for_tensorflow(metas)
+    for col in di.columns:
+        assert all(unshared(a, col) for a in _buffers(prepared[col])), col
+    prepared["f"].to_numpy()[:] = -1.0
+    prepared["i"].to_numpy()[:] = -1
+    for col in ("f", "i", "s", "t"):
+        try:
+            prepared.loc[0, col] = prepared.loc[1, col]
+        except ValueError:
+            pass  # a read-only view
+
+    first = [{k: v.copy() for k, v in b.items()} for b in di._generate_data(metas, 2)]
+    for batch in di._generate_data(metas, 2):
+        for name, values in batch.items():
+            assert name not in working or unshared(values, name), name
+            if values.flags.writeable:
+                values[:] = values[0]
+    pd.testing.assert_frame_equal(di._df, before)
+    again = list(di._generate_data(metas, 2))
+    for old, new in zip(first, again):
+        assert all(np.array_equal(old[k], new[k]) for k in old)
+
+
 def test_feed_refuses_misplaced_nan():
     di = PDI(pd.DataFrame({"f": [1.0, np.nan]}))
     metas = Metas(Meta("f", Gap("f_missing_values", [0.0, np.nan])))
     with pytest.raises(ValueError, match="must be first"):
         di._prepare_df_for_tensorflow(metas)
+
+
+def test_feed_gives_each_timestamp_its_own_seconds():
+    ns = np.random.default_rng(5).integers(-2 * 10**18, 4 * 10**18, 2000)
+    stamps = pd.Series(ns.view("M8[ns]"))
+    gap = Gap("d_missing_values", [np.datetime64("NaT", "ns")])
+    with_nat = pd.concat([stamps, pd.Series([pd.NaT])], ignore_index=True)
+    for values, meta in ((stamps, Meta("d")), (with_nat, Meta("d", gap))):
+        di = PDI(pd.DataFrame({"d": values}))
+        (batch,) = list(di._generate_data(Metas(meta), len(values)))
+        assert batch["d"][: len(stamps)].tolist() == [t.timestamp() for t in stamps]
+
+
+def test_codes_of_unsigned_values_beyond_the_signed_range():
+    big = 2**63 + 5
+    values = pd.Series(np.array([big, 5, 2**64 - 1, 2**63], dtype="uint64"))
+    assert PDI._get_missing_value_representation(values, [2**64 - 1, big]).tolist() == [2, 0, 1, 0]
+    assert PDI._get_missing_value_representation(values, [-1, float(2**63)]).tolist() == [0, 0, 0, 2]
+    di = PDI(pd.DataFrame({"u": pd.array([big, 5, None], dtype="UInt64")}))
+    metas = Metas(Meta("u", Gap("u_missing_values", [pd.NA, big])))
+    (batch,) = list(di._generate_data(metas, 3))
+    assert batch["u_missing_values"].tolist() == [2, 0, 1] and batch["u"].tolist() == [0, 5, 0]
+
+
+def test_integers_beyond_64_bits():
+    di = PDI(pd.DataFrame({"a": [1.5, 2.5, 3.5]}))
+    assert di.get_quantiles(("a",), 10**20) == di.get_quantiles(("a",), 3)
+    with pytest.raises(ValueError, match="^num_quantiles must be greater than 0$"):
+        di.get_quantiles(("a",), -(10**20))
+    metas = Metas(Meta("a"))
+    gen = di._generate_data(metas, 10**20)
+    with pytest.raises(ValueError, match="^Batch size 100000000000000000000 is larger than the number of rows 3$"):
+        next(gen)
+    assert list(di._generate_data(metas, -(10**20))) == []
+    with pytest.raises(Exception, match="Batch size 100000000000000000000 is larger than the number of rows 3"):
+        list(di.get_tf_dataset(metas, 10**20))
 
 
 # --------------------------------------------------------- frames from tensors
@@ -595,6 +702,26 @@ def test_from_tensors_empty_and_seconds_round_trip():
     assert (out["d"] - pd.Series(stamps)).abs().max() < pd.Timedelta(1, unit="us")
     empty = di.from_tensors({"d": tf.constant([], tf.float64)}, metas)
     assert list(empty.columns) == ["d"] and len(empty) == 0
+
+
+@pytest.mark.parametrize("seconds", [9214560000.0, -9214560000.0, 9223372036.5, -9223372036.0])
+def test_from_tensors_reads_the_whole_nanosecond_range(seconds):
+    di = PDI(pd.DataFrame({"d": pd.to_datetime(["2021-01-01"]), "t": pd.to_timedelta(["1s"])}))
+    metas = Metas(Meta("d"), Meta("t"))
+    out = di.from_tensors({"d": tf.constant([seconds], tf.float64), "t": tf.constant([int(seconds)], tf.int64)}, metas)
+    assert out["d"].iloc[0] == pd.Timestamp(seconds, unit="s")
+    assert out["t"].iloc[0] == pd.Timedelta(int(seconds), unit="s")
+
+
+@pytest.mark.parametrize("seconds", [9223372037.0, -9223372037.0, 1e300])
+def test_from_tensors_refuses_times_beyond_nanoseconds(seconds):
+    di = PDI(pd.DataFrame({"d": pd.to_datetime(["2021-01-01"]), "t": pd.to_timedelta(["1s"])}))
+    message = f"Value {seconds:f} seconds is out of bounds for nanoseconds"
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        di.from_tensors({"d": tf.constant([seconds], tf.float64)}, Metas(Meta("d")))
+    if abs(seconds) < 2**62:
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+            di.from_tensors({"t": tf.constant([int(seconds)], tf.int64)}, Metas(Meta("t")))
 
 
 def test_round_trip_of_the_acceptance_frame(mixed):

@@ -229,6 +229,20 @@ def test_batch_sizes(ten):
             frameport._generate_data(metas, bad)
 
 
+def test_sizes_beyond_64_bits(ten):
+    frameport, metas = ten
+    message = r"Batch size 100000000000000000000 is larger than the number of rows in the dataset \(10\)."
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        next(frameport._generate_data(metas, 10**20))
+    with pytest.raises(Exception, match=message):
+        list(frameport.get_tf_dataset(metas, 10**20))
+    assert list(frameport._generate_data(metas, -(10**20))) == []
+    with pytest.raises(MemoryError):  # 10**20 probabilities, one per quantile
+        frameport.get_quantiles(("k",), 10**20)
+    with pytest.raises(ValueError, match="must be greater than 0"):
+        frameport.get_quantiles(("k",), -(10**20))
+
+
 def test_unlisted_missing_values_stop_the_batches(spark, ten):
     frameport, metas = ten  # v lists None only
     other = SparkDataInterface(spark.createDataFrame([(k, NAN if k == 7 else 1.0) for k in range(10)], "k long, v double"))

@@ -56,11 +56,16 @@ EXCEPTIONS = {
 }
 # Package initialisers that a module may import: the seeded initialisers of
 # the engine and its blocks look the seed function up on the utilities
-# package at every draw, so replacing it there reaches them.
+# package at every draw, so replacing it there reaches them; the deep model
+# looks engine classes up by name on the engines package.
 PACKAGE_IMPORTS = {
     ("vantorel3.layer.engines.latentcore", "vantorel3.utils"),
     ("vantorel3.layer.common.residual", "vantorel3.utils"),
     ("vantorel3.layer.common.fullunit", "vantorel3.utils"),
+    # The deep table model and its schema find an engine class by its name
+    # among the classes that the engines package exports.
+    ("vantorel3.model.models.neurallearner", "vantorel3.layer.engines"),
+    ("vantorel3.model.models.learnerspec", "vantorel3.layer.engines"),
 }
 # Names used only as argument types close no circle that matters.
 ANNOTATION_ONLY = {("vantorel3.frameport.frameport", "vantorel3.meta.profileset")}

@@ -149,6 +149,30 @@ def test_from_config_failures(config, error, match):
         MaskCollection.from_config(config)
 
 
+@pytest.mark.parametrize(
+    "entry, named",
+    [
+        ({"type": "DeterministicEncryptionMask", "columns": ["a"], "kwargs": {"key": AES_KEY, "tweek": "0123456789abcdef"}},
+         "tweek"),
+        ({"type": "RedactionMask", "columns": ["a"], "kwarg": {"portion": 0.5}}, "kwarg"),
+        ({"type": "RedactionMask", "columns": ["a"], "kwargs": ["portion", 0.5]}, "kwargs"),
+        ({"type": "RedactionMask", "columns": ["a"], "kwargs": None}, "kwargs"),
+        ({"type": "RedactionMask", "columns": ["a"], "kwargs": {"columns": ["b"]}}, "columns"),
+        ({"type": "RedactionMask", "columns": ["a"], "kwargs": {"type": "ReplacementMask"}}, "type"),
+        ({"type": "RedactionMask", "columns": ["a"], "portion": 0.5, "kwargs": {"portion": 0.25}}, "portion"),
+        ("RedactionMask", "mask entry 0"),
+        (["RedactionMask", ["a"]], "mask entry 0"),
+    ],
+)
+def test_from_config_refuses_settings_it_would_drop(entry, named):
+    valid = {"type": "RedactionMask", "columns": ["z"]}
+    with pytest.raises(ValidationError) as info:
+        MaskCollection.from_config([valid, entry] if named != "mask entry 0" else [entry, valid])
+    assert named in str(info.value)
+    with pytest.raises(ValidationError, match="tweek"):
+        DeterministicEncryptionMask(columns=["a"], key=AES_KEY, tweek="0123456789abcdef")
+
+
 def test_train_section_results_are_checked(monkeypatch):
     monkeypatch.setattr(SynthesizerConfig, "get_train_kwargs", lambda self: {})
     with pytest.raises(KeyError, match="masks"):

@@ -1,6 +1,8 @@
 """The nine masks value by value: their hooks, checks and messages."""
 import datetime as dt
+import inspect
 import math
+import pydoc
 import random
 import re
 import string
@@ -192,6 +194,17 @@ def test_fph_default_salt_is_per_process():
     assert shapedigestveil.allowed_characters == ALLOWED
 
 
+def test_fph_default_salt_is_published_nowhere():
+    cls = FormatPreservingHashingMask
+    mask = cls(columns=["c"])
+    assert cls(columns=["c"]).salt == mask.salt
+    published = [cls.schema_json(), str(cls.schema()), str(inspect.signature(cls)), pydoc.render_doc(cls),
+                 repr(cls.__fields__), repr(mask), str(mask)]
+    assert not any(mask.salt in text for text in published)
+    assert "Salt to be used for hashing function." in cls.schema_json()
+    refused(lambda: cls(columns=["c"], salt=None), "salt")
+
+
 @pytest.mark.parametrize(
     "kwargs, value, message",
     [
@@ -357,6 +370,43 @@ def test_date_shift_reseeds_the_standard_generator():
     assert len(set(none_seed)) == 1
     seeds = {DateShiftMask(columns=["d"]).seed for _ in range(5)}
     assert len(seeds) > 1 and all(0 <= s < 2**32 for s in seeds)
+
+
+def test_masks_keep_their_secrets_out_of_repr_and_str():
+    cases = [
+        (FormatPreservingEncryptionMask(**FPE), ["key", "tweak"]),
+        (DeterministicEncryptionMask(columns=["c"], key=AES_KEY, tweak="0123456789abcdef"), ["key", "tweak"]),
+        (FormatPreservingHashingMask(columns=["c"], salt="s" * 32), ["salt"]),
+        (DateShiftMask(columns=["d"], maintain_diff=True, seed=123456789), ["seed", "global_delta"]),
+    ]
+    for mask, hidden in cases:
+        for text in (repr(mask), str(mask)):
+            assert "columns=" in text
+            for name in hidden:
+                value = str(getattr(mask, name))
+                assert f"{name}=" not in text and (len(value) < 8 or value not in text)
+    assert cases[-1][0].seed == 123456789
+
+
+def test_date_shift_draws_from_the_range_without_building_it():
+    wide = dict(lower_bound_days=-(10**15), upper_bound_days=10**15)
+    mask = DateShiftMask(columns=["d"], maintain_diff=True, seed=7, **wide)
+    random.seed(7)
+    assert mask.global_delta == random.choice(range(-(10**15), 10**15 + 1))
+    day = dt.date(2020, 1, 1)
+    # The draws stay those of the list of every shift.
+    narrow = DateShiftMask(columns=["d"], maintain_diff=True, entity_col="e", seed=7)
+    shifted = narrow._mask(day, "x")
+    random.seed(int.from_bytes(("x" + "7").encode(), "big"))
+    assert shifted == day + dt.timedelta(days=random.choice(list(range(-5, 6))))
+    # Shifts of ~10**15 days are beyond any date: the date arithmetic says so.
+    frame = pd.DataFrame({"d": pd.to_datetime(["2020-01-01"])})
+    for wide_mask in (mask, DateShiftMask(columns=["d"], **wide), DateShiftMask(columns=["d"], maintain_diff=True, entity_col="e", seed=7, **wide)):
+        with pytest.raises(OverflowError):
+            wide_mask._mask(day, "x")
+    for wide_mask in (mask, DateShiftMask(columns=["d"], **wide), DateShiftMask(columns=["d"], lower_bound_days=-(10**20), upper_bound_days=10**20)):
+        with pytest.raises(OverflowError):
+            wide_mask.transform(frame)
 
 
 @pytest.mark.parametrize(

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 
@@ -48,6 +49,22 @@ def test_docs_helpers(spark):
     assert rows["x_nans"].isna().sum() == expected["x_nans"].isna().sum()
     assert list(pd.to_datetime(rows["DOB"])) == list(expected["DOB"])
     assert list(rows["gender"]) == list(expected["gender"])
+
+
+def test_package_sessions_run_their_workers_with_this_interpreter(spark, monkeypatch):
+    from vantorel3.utils import docs, get_local_spark_session
+
+    monkeypatch.delenv("PYSPARK_PYTHON", raising=False)
+    monkeypatch.delenv("PYSPARK_DRIVER_PYTHON", raising=False)
+    assert docs.get_example_spark_session() is spark
+    assert os.environ["PYSPARK_PYTHON"] == os.environ["PYSPARK_DRIVER_PYTHON"] == sys.executable
+    monkeypatch.setenv("PYSPARK_PYTHON", "/opt/chosen/python3")
+    monkeypatch.delenv("PYSPARK_DRIVER_PYTHON")
+    assert get_local_spark_session("local[2]", "SparkExample") is spark
+    assert os.environ["PYSPARK_PYTHON"] == "/opt/chosen/python3"
+    assert os.environ["PYSPARK_DRIVER_PYTHON"] == sys.executable
+    with pytest.raises(TypeError, match="Argument 'master'"):
+        get_local_spark_session(2, "x")
 
 
 def test_docs_module_needs_the_dataset_package():

@@ -1,7 +1,9 @@
 // Modules, classes made through Python's type machinery, checks, imports,
-// and the small value helpers (truth tests, key access, built-in types,
+// and the small value helpers (truth tests, key access, integer arguments, built-in types,
 // regular expressions, pydantic fields and checks).
 #include "vantorel/bridge.hpp"
+
+#include <climits>
 
 namespace vantorel::bridge {
 
@@ -215,6 +217,16 @@ py::object get_key(py::handle mapping, const char *key) {
     PyObject *v = PyObject_GetItem(mapping.ptr(), py::str(key).ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
+}
+
+long long clamped_int(py::handle value, int *overflow) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int over = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &over);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) *overflow = over;
+    return over > 0 ? LLONG_MAX : over < 0 ? LLONG_MIN : v;
 }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }

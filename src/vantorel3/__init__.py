@@ -9,5 +9,7 @@ from . import frameport
 from . import meta
 from . import mask
 from . import transformer
+from . import model
+from . import synthesizer
 
 __all__ = ["ColumnType", "Nature", "fieldkind_to_tf_type_map"]

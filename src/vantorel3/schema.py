@@ -1,9 +1,55 @@
 """Configuration records of the synthesizer and its command line."""
-from typing import Any, Dict, Optional
+import copy
+from typing import Any, Dict, List, Optional
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, Field, StrictInt, validator
 
-__all__ = ["SynthesizerConfig", "TrainSection"]
+__all__ = ["SynthesizerConfig", "TrainConfig", "TrainSection"]
+
+
+class TrainConfig(BaseModel):
+    """How a synthesizer is built from a table: meta and model overrides and the inference settings.
+
+    ``TrainConfig()`` is the complete default configuration.  The override getters hand out a new
+    list of new dictionaries on every call, so one configuration serves any number of builds
+    (the model factory consumes the dictionaries it is given).
+    """
+
+    meta_overrides: Optional[List[Dict[str, Any]]] = Field(
+        None,
+        description=(
+            "Meta overrides: one dictionary per column, naming the column under \"name\" and a meta "
+            "class under \"type\" (for example \"AffineMeta\"), with further meta fields."
+        ),
+    )
+    model_overrides: Optional[List[Dict[str, Any]]] = Field(
+        None,
+        description=(
+            "Model overrides: one dictionary per model, with the model class under \"type\" (for "
+            "example \"SamplingModel\") and the columns it models under \"columns\"."
+        ),
+    )
+    num_quantiles: StrictInt = Field(100, description="Quantiles kept per numeric column.")
+    min_num_unique: StrictInt = Field(
+        10, description="Fewest distinct values for which a numeric column is treated as continuous."
+    )
+    max_deep_categories: StrictInt = Field(
+        10, description="Categories a column may have and still be modelled by the neural model."
+    )
+    category_threshold_multiplier: float = Field(
+        2.5, description="Multiplier of the category threshold beyond which a column gets a sampling model."
+    )
+
+    def get_meta_overrides(self) -> Optional[List[Dict[str, Any]]]:
+        """A new copy of the meta overrides (None when there are none)."""
+        return copy.deepcopy(self.meta_overrides)
+
+    def get_model_overrides(self) -> Optional[List[Dict[str, Any]]]:
+        """A new copy of the model overrides (None when there are none)."""
+        return copy.deepcopy(self.model_overrides)
+
+    def __bool__(self) -> bool:
+        return True
 
 
 class TrainSection(BaseModel):
@@ -20,11 +66,50 @@ class TrainSection(BaseModel):
     class Config:
         extra = "allow"
 
+    @validator("masks")
+    def _masks_are_entries(cls, masks):
+        _check_mask_entries(masks)
+        return masks
+
     def get_train_kwargs(self) -> Dict[str, Any]:
         """The train settings as keyword arguments; every mask entry is a fresh flat dictionary."""
         values = dict(self.__dict__)
         values["masks"] = _flat_masks(self.masks)
         return values
+
+
+_ENTRY_KEYS = ("type", "columns", "kwargs")
+
+
+def _check_mask_entries(masks):
+    """Refuses what flattening would drop or let override: an entry that is no
+    dictionary, a "kwargs" that is no dictionary or holds the entry's own keys,
+    and a setting given both in the entry and in its "kwargs".  (Values stay
+    out of the messages: a mask's settings hold its keys.)"""
+    if not isinstance(masks, list):
+        return
+    for position, entry in enumerate(masks):
+        if not isinstance(entry, dict):
+            raise ValueError(
+                f"mask entry {position} must be a dictionary with the keys {', '.join(map(repr, _ENTRY_KEYS))}, "
+                f"got {type(entry).__name__}"
+            )
+        if "kwargs" not in entry:
+            continue
+        kwargs = entry["kwargs"]
+        if not isinstance(kwargs, dict):
+            raise ValueError(f"'kwargs' of mask entry {position} must be a dictionary, got {type(kwargs).__name__}")
+        reserved = [key for key in kwargs if key in _ENTRY_KEYS]
+        if reserved:
+            raise ValueError(
+                f"'kwargs' of mask entry {position} holds {', '.join(map(repr, reserved))}, "
+                "which belongs to the entry itself"
+            )
+        twice = [key for key in kwargs if key in entry]
+        if twice:
+            raise ValueError(
+                f"mask entry {position} gives {', '.join(map(repr, twice))} both in the entry and in its 'kwargs'"
+            )
 
 
 def _flat_masks(masks):

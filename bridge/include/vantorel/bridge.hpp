@@ -190,6 +190,12 @@ bool assertions_enabled();
 bool truthy(py::handle obj);
 // mapping[key], with the mapping's own error for a missing key.
 py::object get_key(py::handle mapping, const char *key);
+// An integer argument (an int, or anything with __index__) as a 64-bit value,
+// without a cast error: one beyond 64 bits saturates at the nearest end of the
+// range, so comparisons with sizes and counts keep their sense, and sets
+// `overflow` (when given) to -1 or +1 (0 otherwise).  A value that is no
+// integer raises the interpreter's TypeError.
+long long clamped_int(py::handle value, int *overflow = nullptr);
 // A built-in by name (builtins.<name>).
 py::object builtin(const char *name);
 // The `type` and `str` built-in types.

@@ -211,18 +211,20 @@ struct BatchGroups {
     }
 };
 
-// The signature of the grouped elements: every spec with a leading unknown
-// dimension.
-py::dict grouped_signature(py::handle signature) {
+// The signature with every spec's batch dimension unknown: with `grouped`, a
+// leading unknown dimension before the spec's own (for stacked batches);
+// otherwise in place of the spec's one.
+py::dict open_signature(py::handle signature, bool grouped) {
     static br::Lazy TensorSpec("tensorflow", "TensorSpec");
-    py::dict grouped;
+    py::dict open;
     for (auto item : py::reinterpret_borrow<py::dict>(signature)) {
         py::list shape;
         shape.append(py::none());
-        for (py::handle d : item.second.attr("shape").attr("as_list")()) shape.append(d);
-        grouped[item.first] = TensorSpec(py::arg("shape") = shape, py::arg("dtype") = item.second.attr("dtype"));
+        if (grouped)
+            for (py::handle d : item.second.attr("shape").attr("as_list")()) shape.append(d);
+        open[item.first] = TensorSpec(py::arg("shape") = shape, py::arg("dtype") = item.second.attr("dtype"));
     }
-    return grouped;
+    return open;
 }
 
 py::object get_tf_dataset(const br::Args &a) {
@@ -233,7 +235,11 @@ py::object get_tf_dataset(const br::Args &a) {
                              py::arg("batch_size") = batch_size);
     py::object sig = self.attr("_get_tf_signature")(py::arg("profileset") = profileset, py::arg("batch_size") = batch_size);
     py::object from_generator = data.get().attr("Dataset").attr("from_generator");
-    long long size = batch_size.cast<long long>();
+    int overflow = 0;
+    long long size = br::clamped_int(batch_size, &overflow);
+    // No tensor shape holds a batch size beyond 64 bits: leave the batches'
+    // length open, and the generator refuses the size at the first pull.
+    if (overflow) return from_generator(gen, py::arg("output_signature") = open_signature(sig, false));
     long long per_group = size > 0 ? std::max(1LL, kGroupRows / size) : 1;
     if (per_group <= 1) return from_generator(gen, py::arg("output_signature") = sig);
     // TensorFlow pays a fixed price for every element a generator hands it.
@@ -247,7 +253,7 @@ py::object get_tf_dataset(const br::Args &a) {
         py::cpp_function next_group([state]() { return state.next(); });
         return br::builtin("iter")(next_group, py::none());
     });
-    return from_generator(groups, py::arg("output_signature") = grouped_signature(sig)).attr("unbatch")();
+    return from_generator(groups, py::arg("output_signature") = open_signature(sig, true)).attr("unbatch")();
 }
 
 py::object get_tf_signature(const br::Args &a) {

@@ -37,6 +37,10 @@ class Mask(BaseModel):
 
     class Config:
         arbitrary_types_allowed = True
+        # A setting that names no field (a misspelt key, say) is refused, not
+        # dropped: a mask built without a setting the caller meant to give
+        # masks differently than asked.
+        extra = "forbid"
         # A union keeps a value whose type is exactly one of its members, so
         # an integer bound stays an integer.
         smart_union = True

@@ -7,6 +7,7 @@ from .aggregate import aggregate_records
 from .calculation import allclose_with_zeros
 from .calendarhelpers import np_timedelta64_to_timedelta
 from .intogrid import detect_problematic_columns, handle_column_mismatch, pandas_intogrid_df
+from .localspark import get_local_spark_session
 from .noticehelpers import apply_third_party_warnings_env_var
 from .random import get_random_seed, set_random_seed
 from .typehelpers import assert_dict_is_config_for_class, get_registry
@@ -19,6 +20,7 @@ __all__ = [
     "assert_dict_is_config_for_class",
     "detect_problematic_columns",
     "get_index",
+    "get_local_spark_session",
     "get_random_seed",
     "get_registry",
     "handle_column_mismatch",

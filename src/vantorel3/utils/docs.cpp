@@ -9,9 +9,9 @@ namespace {
 
 py::object example_table(py::handle datasets) { return datasets.attr("tables").attr("mixed"); }
 
-py::object example_session(py::handle SparkSession) {
-    return SparkSession.attr("builder").attr("master")("local[2]").attr("appName")("SparkExample").attr(
-        "getOrCreate")();
+// The package's local session (its workers run this interpreter).
+py::object example_session(py::handle get_local_spark_session) {
+    return get_local_spark_session("local[2]", "SparkExample");
 }
 
 }  // namespace
@@ -20,16 +20,17 @@ VANTOREL_MODULE(docs, m) {
     br::Module mod(m);
     py::module_ datasets = py::module_::import("vantorel_datasets");
     py::object SparkSession = py::module_::import("pyspark.sql").attr("SparkSession");
+    py::object session = py::module_::import("vantorel3.utils.localspark").attr("get_local_spark_session");
     m.attr("vantorel_datasets") = datasets;
     m.attr("SparkSession") = SparkSession;
 
     mod.def("get_example_spark_session", {},
-            [SparkSession](const br::Args &) -> py::object { return example_session(SparkSession); },
+            [session](const br::Args &) -> py::object { return example_session(session); },
             "Returns a local Spark session for the examples (an existing session is reused).",
             SparkSession);
     mod.def("get_example_spark_df", {},
-            [datasets, SparkSession](const br::Args &) -> py::object {
-                py::object spark = example_session(SparkSession);
+            [datasets, session](const br::Args &) -> py::object {
+                py::object spark = example_session(session);
                 py::object df = example_table(datasets).attr("load_spark")(py::arg("spark") = spark);
                 return py::make_tuple(df, spark);
             },

@@ -45,8 +45,29 @@ double round6(double x) {
     return neg ? -out : out;
 }
 
-// Seconds of a timestamp as pandas' Timestamp.timestamp gives them.
-double ts_seconds(int64_t ns) { return round6(static_cast<double>(ns) / 1e9); }
+double ns_over_1e9(int64_t ns) {
+    if (ns == 0) return 0.0;
+    const bool neg = ns < 0;
+    const uint64_t a = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+    // a * 2^k / 10^9 with 56 or 57 bits before the point: round it to 53.
+    const int k = 86 - (64 - __builtin_clzll(a));
+    const unsigned __int128 num = static_cast<unsigned __int128>(a) << k;
+    const unsigned __int128 q = num / 1000000000U;
+    const bool sticky = num % 1000000000U != 0;
+    const int qbits = 128 - (static_cast<uint64_t>(q >> 64) ? __builtin_clzll(static_cast<uint64_t>(q >> 64))
+                                                               : 64 + __builtin_clzll(static_cast<uint64_t>(q)));
+    int shift = qbits - 53;
+    uint64_t m = static_cast<uint64_t>(q >> shift);
+    const uint64_t rest = static_cast<uint64_t>(q) & ((uint64_t(1) << shift) - 1), half = uint64_t(1) << (shift - 1);
+    if (rest > half || (rest == half && (sticky || (m & 1)))) ++m;
+    if (m == (uint64_t(1) << 53)) m >>= 1, ++shift;
+    const double out = std::ldexp(static_cast<double>(m), shift - k);
+    return neg ? -out : out;
+}
+
+// Seconds of a timestamp as pandas' Timestamp.timestamp gives them:
+// round(value / 10^9, 6), the quotient rounded once.
+double ts_seconds(int64_t ns) { return round6(ns_over_1e9(ns)); }
 
 double td_seconds(int64_t ns) {
     int64_t us = floor_div(ns, 1000);
@@ -56,12 +77,27 @@ double td_seconds(int64_t ns) {
     return static_cast<double>(days * 86400 + secs) + static_cast<double>(micros) / 1e6;
 }
 
+namespace {
+
+[[noreturn]] void out_of_ns_bounds(const std::string &seconds) {
+    br::raise_value_error("Value " + seconds + " seconds is out of bounds for nanoseconds");
+}
+
+// Whether a count of nanoseconds is a time pandas holds (INT64_MIN is NaT).
+bool in_ns_range(__int128 ns) { return ns >= -static_cast<__int128>(INT64_MAX) && ns <= INT64_MAX; }
+
+}  // namespace
+
 // Nanoseconds from seconds, as pandas reads a float number of seconds.
 int64_t seconds_to_ns(double x) {
+    // Beyond 10^10 seconds no value is in range, and the whole seconds of
+    // any other fit 64 bits.
+    if (!(std::fabs(x) < 1e10)) out_of_ns_bounds(std::to_string(x));
     double base = std::trunc(x);
-    if (!(std::fabs(base) < 9.2e9)) br::raise_value_error("Value " + std::to_string(x) + " seconds is out of bounds for nanoseconds");
     double frac = x - base;
-    return static_cast<int64_t>(base) * 1000000000LL + static_cast<int64_t>(std::llround(frac * 1e9));
+    __int128 ns = static_cast<__int128>(static_cast<int64_t>(base)) * 1000000000 + std::llround(frac * 1e9);
+    if (!in_ns_range(ns)) out_of_ns_bounds(std::to_string(x));
+    return static_cast<int64_t>(ns);
 }
 
 bool is_nat_object(PyObject *v) {
@@ -113,6 +149,8 @@ struct KeySet {
         bool is_int;
         int64_t i;
         long code;
+        bool is_uint = false;  // a whole number in [0, 2^64): `u` holds it
+        uint64_t u = 0;
     };
     std::vector<Num> nums;
     std::vector<std::pair<int64_t, long>> times;      // timestamps, ns
@@ -148,16 +186,23 @@ struct KeySet {
                 }
                 if (std::isnan(d)) continue;
                 Num n{d, false, 0, code};
-                if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
-                    n.is_int = true;
-                    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(p));
-                    if (!as_int) {
-                        PyErr_Clear();
-                        n.i = static_cast<int64_t>(d);
-                    } else {
-                        n.i = PyLong_AsLongLong(as_int.ptr());
-                        if (PyErr_Occurred()) PyErr_Clear(), n.i = static_cast<int64_t>(d);
-                    }
+                // The whole number a value stands for, exactly (an integer of
+                // any kind as it is, a whole float through int()), matched
+                // against signed and unsigned columns alike by value.
+                py::object exact = py::reinterpret_steal<py::object>(PyNumber_Index(p));
+                if (!exact) {
+                    PyErr_Clear();
+                    if (std::trunc(d) == d) exact = py::reinterpret_steal<py::object>(PyNumber_Long(p));
+                    if (!exact) PyErr_Clear();
+                }
+                if (exact) {
+                    int overflow = 0;
+                    long long i = PyLong_AsLongLongAndOverflow(exact.ptr(), &overflow);
+                    if (!overflow && !(i == -1 && PyErr_Occurred())) n.is_int = true, n.i = i;
+                    PyErr_Clear();
+                    unsigned long long u = PyLong_AsUnsignedLongLong(exact.ptr());
+                    if (!PyErr_Occurred()) n.is_uint = true, n.u = u;
+                    PyErr_Clear();
                 }
                 k.nums.push_back(n);
             }
@@ -173,6 +218,15 @@ struct KeySet {
         for (const auto &n : nums)
             if (n.is_int && v == n.i) return n.code;
         return 0;
+    }
+    long match_uint(uint64_t v) const {
+        for (const auto &n : nums)
+            if (n.is_uint && v == n.u) return n.code;
+        return 0;
+    }
+    // An entry of an Int or Masked-int column, read as its column's type.
+    long match_entry(const ColumnData &c, int64_t v) const {
+        return c.unsigned_ints ? match_uint(static_cast<uint64_t>(v)) : match_int(v);
     }
 };
 
@@ -201,6 +255,7 @@ ColumnData read_column(py::handle series) {
         }
         if (k == 'i' || k == 'u' || k == 'b') {
             c.kind = ColumnData::Int;
+            c.unsigned_ints = k == 'u';
             c.values = py::array_t<int64_t, py::array::forcecast>(raw);
             return c;
         }
@@ -214,6 +269,7 @@ ColumnData read_column(py::handle series) {
         py::array data = arr.attr("_data");
         c.numpy_dtype = data.attr("dtype");
         c.masked_float = data.dtype().kind() == 'f';
+        c.unsigned_ints = data.dtype().kind() == 'u';
         if (c.masked_float)
             c.values = py::array_t<double, py::array::forcecast>(data);
         else
@@ -247,7 +303,7 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
     }
     case ColumnData::Int: {
         auto v = py::array_t<int64_t>(c.values).unchecked<1>();
-        for (py::ssize_t i = 0; i < n; ++i) o[i] = keys.match_int(v(i));
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = keys.match_entry(c, v(i));
         break;
     }
     case ColumnData::Time: {
@@ -276,7 +332,7 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
                 o[i] = m(i) ? keys.na_code : (std::isnan(v(i)) ? 1 : keys.match_double(v(i)));
         } else {
             auto v = py::array_t<int64_t>(c.values).unchecked<1>();
-            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? keys.na_code : keys.match_int(v(i));
+            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? keys.na_code : keys.match_entry(c, v(i));
         }
         break;
     }
@@ -382,7 +438,7 @@ py::object fed_values(py::handle series, const ColumnData &c, const std::vector<
         const bool *mask = c.kind == ColumnData::Masked ? py::array_t<bool>(c.mask).data() : nullptr;
         py::array_t<int64_t> out(n);
         int64_t *o = out.mutable_data();
-        for (py::ssize_t i = 0; i < n; ++i) o[i] = ((mask && mask[i]) || keys.match_int(v(i))) ? rep : v(i);
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = ((mask && mask[i]) || keys.match_entry(c, v(i))) ? rep : v(i);
         return make_series(out.attr("astype")(c.numpy_dtype), series.attr("dtype"));
     }
     case ColumnData::Object: {
@@ -427,16 +483,16 @@ py::array_t<int64_t> list_to_ns(py::handle values, bool datetime) {
         PyObject *v = PyList_GET_ITEM(lst.ptr(), i);
         if (v == Py_None || v == NA || is_nat_object(v)) {
             o[i] = kNaT;
-        } else if (PyFloat_Check(v) || PyLong_Check(v)) {
-            double x = PyFloat_Check(v) ? PyFloat_AS_DOUBLE(v) : PyLong_AsDouble(v);
-            if (PyLong_Check(v) && !PyBool_Check(v)) {
-                long long iv = PyLong_AsLongLong(v);
-                if (!PyErr_Occurred() && std::llabs(iv) < 9200000000LL) {
-                    o[i] = iv * 1000000000LL;
-                    continue;
-                }
-                PyErr_Clear();
-            }
+        } else if (PyLong_Check(v)) {
+            // Whole seconds, exactly.
+            int overflow = 0;
+            long long seconds = PyLong_AsLongLongAndOverflow(v, &overflow);
+            if (seconds == -1 && PyErr_Occurred()) throw py::error_already_set();
+            __int128 ns = static_cast<__int128>(seconds) * 1000000000;
+            if (overflow || !in_ns_range(ns)) out_of_ns_bounds(br::str(py::handle(v)) + ".000000");
+            o[i] = static_cast<int64_t>(ns);
+        } else if (PyFloat_Check(v)) {
+            double x = PyFloat_AS_DOUBLE(v);
             o[i] = std::isnan(x) ? kNaT : seconds_to_ns(x);
         } else {
             py::handle h(v);

@@ -32,11 +32,16 @@ py::object numpy();
 // Python's round(x, 6) for a double: the nearest double to the decimal
 // rounding (half to even) of the exact value of x to six places.
 double round6(double x);
+// Nanoseconds divided by 10^9, rounded once to the nearest double (ties to
+// even), as the interpreter's true division of two integers gives it.
+double ns_over_1e9(int64_t ns);
 // Seconds of a timestamp as pandas' Timestamp.timestamp gives them.
 double ts_seconds(int64_t ns);
 // Seconds of a duration as pandas' Timedelta.total_seconds gives them.
 double td_seconds(int64_t ns);
-// Nanoseconds from seconds, as pandas reads a float number of seconds.
+// Nanoseconds from seconds, as pandas reads a float number of seconds; a
+// value outside the nanosecond range (NaT excluded) is refused with a value
+// error.
 int64_t seconds_to_ns(double x);
 
 // pandas' NaT, or a NumPy datetime64 or timedelta64 that is not a time.
@@ -63,6 +68,7 @@ struct ColumnData {
     py::array values;        // Float: float64; Int / Time / Masked-int: int64; Masked-float: float64; Object: object
     py::array mask;          // Masked: bool
     bool masked_float = false;
+    bool unsigned_ints = false;  // Int / Masked-int: the int64 values hold uint64 bits
     py::object numpy_dtype;  // the dtype of the numpy values (before widening)
 };
 

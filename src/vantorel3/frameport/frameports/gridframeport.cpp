@@ -728,13 +728,7 @@ py::object max_value(const br::Args &a) {
 
 py::object quantiles(const br::Args &a) {
     py::handle self = a[0], cols = a[1], num = a[2];
-    long long n = 0;
-    {
-        int overflow = 0;
-        n = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
-        if (overflow < 0) n = 0;
-        if (overflow > 0) n = LLONG_MAX;
-    }
+    long long n = br::clamped_int(num);
     if (n <= 0) br::raise_value_error("`num_quantiles` must be greater than 0. Provided: " + br::str(num));
     self.attr("assert_column_names_exist")(cols, "Cannot fetch quantiles for columns that are not in the dataset.");
     py::dict schema = self.attr("_schema");
@@ -761,8 +755,16 @@ py::object quantiles(const br::Args &a) {
         }
         return out;
     }
-    py::list probabilities, names;
-    for (long long k = 1; k <= n; ++k) probabilities.append(py::float_(static_cast<double>(k) / static_cast<double>(n)));
+    // The list is made at its full length first: a count that no list can
+    // hold fails here, with the interpreter's memory error, instead of
+    // exhausting memory value by value.
+    py::list probabilities = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(n))), names;
+    if (!probabilities) throw py::error_already_set();
+    for (long long k = 1; k <= n; ++k) {
+        PyObject *p = PyFloat_FromDouble(static_cast<double>(k) / static_cast<double>(n));
+        if (!p) throw py::error_already_set();
+        PyList_SET_ITEM(probabilities.ptr(), k - 1, p);
+    }
     for (py::handle col : cols) names.append(py::str(quoted(col)));
     double error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
     py::list found = self.attr("_source").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
@@ -1069,18 +1071,10 @@ py::object batches_next(const br::Args &a) {
     }
 }
 
-// A batch size beyond 64 bits stands for the largest (or smallest) one.
-long long clamped(py::handle value) {
-    int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : v;
-}
-
 py::object make_batches(std::unique_ptr<BatchStream> st, py::handle profileset, py::handle batch_size) {
     st->profileset = py::reinterpret_borrow<py::object>(profileset);
     st->batch_size_given = py::reinterpret_borrow<py::object>(batch_size);
-    st->batch_size = clamped(batch_size);
+    st->batch_size = br::clamped_int(batch_size);  // beyond 64 bits: the largest (or smallest) one
     py::capsule cap(st.release(), [](void *p) { delete static_cast<BatchStream *>(p); });
     py::object g = imp().Batches();
     g.attr("_state") = cap;

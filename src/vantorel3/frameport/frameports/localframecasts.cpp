@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -58,12 +59,13 @@ py::object masked_ints(py::handle series, const py::array_t<F, py::array::forcec
 }
 
 // Whether every present value of a NumPy float column is whole and within
-// [lo, hi_exclusive): the same answer as the test over its distinct values.
+// [lo, hi_exclusive), tested at the column's own precision: the same answer
+// as the test over its distinct values.
 template <typename F>
-bool present_whole_in(const py::array_t<F, py::array::forcecast> &values, double lo, double hi_exclusive) {
+bool present_whole_in(const py::array_t<F, py::array::forcecast> &values, F lo, F hi_exclusive) {
     auto v = values.template unchecked<1>();
     for (py::ssize_t i = 0; i < v.shape(0); ++i) {
-        double x = static_cast<double>(v(i));
+        F x = v(i);
         if (std::isnan(x)) continue;
         if (!std::isfinite(x) || x < lo || x >= hi_exclusive || std::trunc(x) != x) return false;
     }
@@ -73,8 +75,8 @@ bool present_whole_in(const py::array_t<F, py::array::forcecast> &values, double
 template <typename F>
 py::object cast_numpy_float_to_int(py::handle series) {
     py::array_t<F, py::array::forcecast> values(series.attr("to_numpy")());
-    if (present_whole_in(values, -2147483648.0, 2147483648.0)) return masked_ints<int32_t>(series, values, "Int32");
-    if (present_whole_in(values, -9223372036854775808.0, 9223372036854775808.0))
+    if (present_whole_in<F>(values, F(-2147483648.0), F(2147483648.0))) return masked_ints<int32_t>(series, values, "Int32");
+    if (present_whole_in<F>(values, F(-9223372036854775808.0), F(9223372036854775808.0)))
         return masked_ints<int64_t>(series, values, "Int64");
     return py::reinterpret_borrow<py::object>(series);
 }
@@ -82,11 +84,14 @@ py::object cast_numpy_float_to_int(py::handle series) {
 py::object cast_float_to_int(py::handle series) {
     {
         // NumPy float columns: one pass over the values, and the nullable
-        // integer column built directly from them.
+        // integer column built directly from them.  Half precision holds
+        // nothing a double does not; extended precision is tested as it is.
         py::object dtype = series.attr("dtype");
         py::object np = py::module_::import("numpy");
         if (dtype.equal(np.attr("dtype")("float64"))) return cast_numpy_float_to_int<double>(series);
         if (dtype.equal(np.attr("dtype")("float32"))) return cast_numpy_float_to_int<float>(series);
+        if (dtype.equal(np.attr("dtype")("float16"))) return cast_numpy_float_to_int<double>(series);
+        if (dtype.equal(np.attr("dtype")("longdouble"))) return cast_numpy_float_to_int<long double>(series);
     }
     py::object real_values = series.attr("drop_duplicates")().attr("dropna")();
     py::object dtype = series.attr("dtype");
@@ -107,12 +112,43 @@ py::object cast_float_to_int(py::handle series) {
     return py::reinterpret_borrow<py::object>(series);
 }
 
-bool is_missing_scalar(PyObject *v) {
+// Whether pandas counts one value as missing: 1 or 0, or -1 for a value that
+// holds several (a list, a tuple, an array), which pandas tests item by item.
+int missing_scalar(PyObject *v) {
     static br::Lazy isna("pandas", "isna");
-    if (v == Py_None) return true;
+    static br::Lazy np_bool("numpy", "bool_");
+    if (v == Py_None) return 1;
     if (PyFloat_Check(v)) return std::isnan(PyFloat_AS_DOUBLE(v));
-    if (PyUnicode_Check(v)) return false;
-    return py::bool_(isna(py::handle(v)));
+    if (PyUnicode_Check(v)) return 0;
+    py::object r = isna(py::handle(v));
+    if (!PyBool_Check(r.ptr()) && !py::isinstance(r, *np_bool)) return -1;
+    return br::truthy(r);
+}
+
+// The column with its not-a-time markers (pandas' NaT, NumPy's NaT) as None,
+// which pandas' cast to "boolean" reads as missing; the column itself when it
+// holds none.
+py::object nat_as_none(py::handle series) {
+    py::array values = series.attr("to_numpy")(py::arg("dtype") = br::builtin("object"));
+    const py::ssize_t n = values.shape(0);
+    const auto stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+    PyObject *const *data = static_cast<PyObject *const *>(values.data());
+    std::vector<py::ssize_t> nat;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject *v = data[i * stride];
+        if (v != Py_None && !PyBool_Check(v) && !PyUnicode_Check(v) && vantorel::frameport::is_nat_object(v)) nat.push_back(i);
+    }
+    if (nat.empty()) return py::reinterpret_borrow<py::object>(series);
+    py::array copy = values.attr("copy")();
+    PyObject **out = static_cast<PyObject **>(copy.mutable_data());
+    for (py::ssize_t i : nat) {
+        Py_INCREF(Py_None);
+        Py_SETREF(out[i], Py_None);
+    }
+    py::object pd = py::reinterpret_borrow<py::object>(pd_mod.get());
+    py::object replaced = pd.attr("Series")(copy, py::arg("index") = series.attr("index"),
+                                            py::arg("name") = series.attr("name"), py::arg("copy") = false);
+    return replaced.attr("__finalize__")(series);
 }
 
 py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
@@ -129,7 +165,9 @@ py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
             auto stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
             for (py::ssize_t i = 0; i < n; ++i) {
                 PyObject *v = data[i * stride];
-                if (is_missing_scalar(v)) continue;
+                int missing = missing_scalar(v);
+                if (missing < 0) break;  // several values in one: pandas' own steps decide
+                if (missing) continue;
                 if (PyUnicode_Check(v)) return py::reinterpret_borrow<py::object>(series);
                 break;
             }
@@ -140,8 +178,9 @@ py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
     py::object remaining = real_values[nan_like.attr("__invert__")()];
     if (!py::bool_(remaining.attr("isin")(py::make_tuple(true, false)).attr("all")()))
         return py::reinterpret_borrow<py::object>(series);
+    py::object source = nat_as_none(series);
     // With nothing listed, the mapping below changes no value.
-    if (PyList_GET_SIZE(missing_values.ptr()) == 0) return series.attr("astype")("boolean");
+    if (PyList_GET_SIZE(missing_values.ptr()) == 0) return source.attr("astype")("boolean");
     py::object listed = py::reinterpret_borrow<py::object>(missing_values);
     py::object na = pd_mod.get().attr("NA");
     py::cpp_function to_na([listed, na](py::object v) -> py::object {
@@ -149,7 +188,7 @@ py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
         if (found < 0) throw py::error_already_set();
         return found ? na : v;
     });
-    return series.attr("map")(to_na, py::arg("na_action") = "ignore").attr("astype")("boolean");
+    return source.attr("map")(to_na, py::arg("na_action") = "ignore").attr("astype")("boolean");
 }
 
 py::object cast_object_to_string(py::handle series) {

@@ -215,8 +215,12 @@ const char *accessor_of(const std::string &part) {
 
 py::object expand_datetime(const br::Args &a) {
     py::handle self = a[0], col = a[1], features = a[2];
-    py::object column = self.attr("_df")[col];
+    py::object df = self.attr("_df");
+    py::object column = df[col];
     for (py::handle f : features) {
+        // Part names are keys of the part table: an unhashable one fails as
+        // the look-up would.
+        if (PyObject_Hash(f.ptr()) == -1) throw py::error_already_set();
         if (!PyUnicode_Check(f.ptr()) || !accessor_of(br::str(f))) {
             py::list valid;
             for (const auto &p : kParts) valid.append(py::str(p.first));
@@ -231,6 +235,11 @@ py::object expand_datetime(const br::Args &a) {
         std::string part = br::str(f);
         py::str name(br::str(col) + "_" + part);
         if (out.contains(name)) continue;
+        // The part's features would take the place of that column's.
+        if (PySequence_Contains(df.attr("columns").ptr(), name.ptr()) == 1)
+            br::raise_value_error("Cannot expand column " + br::repr(col) + ": its part " + br::repr(f) +
+                                  " would be named " + br::repr(name) + ", which is already a column of the frame; "
+                                  "rename " + br::repr(col) + " or " + br::repr(name) + ".");
         out[name] = native ? fp::calendar_part(column, part) : column.attr("dt").attr(accessor_of(part));
     }
     return pandas().attr("DataFrame")(out);
@@ -291,7 +300,7 @@ py::object get_quantiles(const br::Args &a) {
 
 py::object get_quantiles_of(const br::Args &a) {
     py::handle self = a[0], col = a[1], num_quantiles = a[2], possible_missing_values = a[3];
-    long long num = num_quantiles.cast<long long>();
+    long long num = br::clamped_int(num_quantiles);  // beyond 64 bits: quantiles over all rows
     if (num <= 0) br::raise_value_error("num_quantiles must be greater than 0");
     long long n = std::min(num, self.attr("num_rows").cast<long long>());
     if (self.attr("get_nunique")(col).cast<long long>() == 0)
@@ -540,11 +549,32 @@ py::object cast_value_to_tf_acceptable_type(const br::Args &a) {
 
 // ------------------------------------------------------------ training feed
 
+// A column of `_df` that the training feed hands out unchanged, such that no
+// write through it reaches `_df`: a text column as a read-only view of its
+// Python objects (object dtype, as the feed holds the text columns it
+// rebuilds), which a copy would cost a reference count per value; any other
+// column as a copy of its data.
+py::object unshared(py::handle series) {
+    py::object array = series.attr("array");
+    if (!py::isinstance(series.attr("dtype"), pandas().attr("StringDtype")) || !py::hasattr(array, "_ndarray"))
+        return series.attr("copy")(py::arg("deep") = true);
+    py::object view = array.attr("_ndarray").attr("view")();
+    view.attr("flags").attr("writeable") = false;
+    return pandas().attr("Series")(view, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+                                   py::arg("dtype") = py::str("object"), py::arg("copy") = false);
+}
+
 py::object prepare_df_for_tensorflow(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
-    // Columns are only ever replaced here, never written in place, so a
-    // shallow copy keeps the interface's own frame untouched.
-    py::object out = self.attr("_df").attr("copy")(py::arg("deep") = false);
+    // The prepared frame is the caller's own, and nothing written through it
+    // reaches `_df`: the columns the loop below rebuilds are new arrays, every
+    // other column is copied or made read-only after it, and the frame is
+    // made from them without copying again, so each column's data is copied
+    // at most once per pass.
+    py::object df = self.attr("_df");
+    py::dict columns;  // label to column, in frame order, then the indicator columns
+    for (py::handle label : df.attr("columns")) columns[label] = df[label];
+    py::set rebuilt;
     py::dict schema = self.attr("_schema");
     py::dict replacements = self.attr("_missing_value_type_replacement");
     py::object check = self.attr("_check_float_nan_assumption");
@@ -554,7 +584,7 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
         py::object gap = meta.attr("gapprofile");
         bool has_gap = !gap.is_none();
         if (!has_gap && !fp::is_time_name(dtype)) continue;
-        py::object column = out[name];
+        py::object column = columns[name];
         fp::ColumnData data = fp::read_column(column);
         std::vector<py::object> listed;
         py::object rep = py::none();
@@ -563,14 +593,18 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
             rep = replacements[py::str(dtype)];
             check(pmv);
             br::check_exact(pmv, &PyList_Type, "possible_missing_values");
-            fp::set_column(out, gap.attr("name"),
-                           pandas().attr("Series")(fp::codes_of(data, repr_map_of(pmv)),
-                                                   py::arg("index") = column.attr("index"), py::arg("name") = gap.attr("name")));
+            py::object indicator = gap.attr("name");
+            columns[indicator] = pandas().attr("Series")(fp::codes_of(data, repr_map_of(pmv)),
+                                                         py::arg("index") = column.attr("index"), py::arg("name") = indicator);
+            rebuilt.add(indicator);
             listed = fp::non_nan(pmv);
         }
-        fp::set_column(out, name, fp::fed_values(column, data, listed, rep, has_gap, dtype));
+        columns[name] = fp::fed_values(column, data, listed, rep, has_gap, dtype);
+        rebuilt.add(name);
     }
-    return out;
+    for (auto item : columns)
+        if (!rebuilt.contains(item.first)) columns[item.first] = unshared(item.second);
+    return pandas().attr("DataFrame")(columns, py::arg("index") = df.attr("index"), py::arg("copy") = false);
 }
 
 py::object check_float_nan_assumption(const br::Args &a) {
@@ -608,11 +642,13 @@ py::object get_missing_value_representation(const br::Args &a) {
 
 // The state of one batch generator: inert until first advanced.
 struct BatchState {
-    BatchState(py::object iface_, py::object profileset_, long long batch_size_)
-        : iface(std::move(iface_)), profileset(std::move(profileset_)), batch_size(batch_size_) {}
+    BatchState(py::object iface_, py::object profileset_, py::object batch_size_given_)
+        : iface(std::move(iface_)), profileset(std::move(profileset_)), batch_size_given(std::move(batch_size_given_)),
+          batch_size(br::clamped_int(batch_size_given)) {}
 
     py::object iface, profileset;
-    long long batch_size;
+    py::object batch_size_given;  // as the caller gave it, for the message
+    long long batch_size;         // beyond 64 bits: the nearest end of the range
     bool started = false;
     long long next_batch = 0, num_batches = 0;
     std::vector<py::object> names;
@@ -622,7 +658,7 @@ struct BatchState {
         started = true;
         long long rows = iface.attr("num_rows").cast<long long>();
         if (batch_size > rows)
-            br::raise_value_error("Batch size " + std::to_string(batch_size) + " is larger than the number of rows " +
+            br::raise_value_error("Batch size " + br::str(batch_size_given) + " is larger than the number of rows " +
                                   std::to_string(rows));
         if (batch_size == 0) br::raise_error(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         num_batches = rows / batch_size;
@@ -662,7 +698,7 @@ py::object batch_generator_next(const br::Args &a) {
 py::object generate_data(const br::Args &a) {
     py::handle self = a[0], profileset = a[1], batch_size = a[2];
     auto *st = new BatchState{py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(profileset),
-                              batch_size.cast<long long>()};
+                              py::reinterpret_borrow<py::object>(batch_size)};
     py::capsule cap(st, [](void *p) { delete static_cast<BatchState *>(p); });
     py::object g = nb->BatchGenerator();
     g.attr("_state") = cap;

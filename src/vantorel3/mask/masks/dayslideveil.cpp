@@ -15,9 +15,11 @@ namespace py = pybind11;
 
 namespace {
 
-py::list candidates(py::handle lower, py::handle upper) {
+// Every allowed shift, lower to upper, as a range: the standard generator's
+// `choice` indexes it as it would the list of them, without building it.
+py::object candidates(py::handle lower, py::handle upper) {
     static br::Lazy range("builtins", "range");
-    return py::list(range(lower, py::reinterpret_borrow<py::object>(upper) + py::int_(1)));
+    return range(lower, py::reinterpret_borrow<py::object>(upper) + py::int_(1));
 }
 
 // The shift of one entity in the per-entity mode; reseeds the standard generator.
@@ -184,9 +186,12 @@ py::object kernel(const br::Args &a) {
     } else if (py::str(dtype).cast<std::string>() != "datetime64[ns]") {
         return py::none();
     }
-    const int64_t lower = py::int_(self.attr("lower_bound_days")).cast<int64_t>();
-    const int64_t upper = py::int_(self.attr("upper_bound_days")).cast<int64_t>();
-    if (upper < lower || upper - lower >= INT32_MAX) return py::none();
+    // Bounds beyond 64 bits, or a range wider than the draws here take, are
+    // left to the per-value hook.
+    int lower_over = 0, upper_over = 0;
+    const int64_t lower = br::clamped_int(self.attr("lower_bound_days"), &lower_over);
+    const int64_t upper = br::clamped_int(self.attr("upper_bound_days"), &upper_over);
+    if (lower_over || upper_over || upper < lower || static_cast<__int128>(upper) - lower >= INT32_MAX) return py::none();
     const bool maintain = br::truthy(self.attr("maintain_diff"));
     const bool per_entity = maintain && !self.attr("entity_col").is_none();
     py::list exo = py::reinterpret_borrow<py::list>(a[2]);
@@ -217,14 +222,16 @@ py::object kernel(const br::Args &a) {
             if (!add(i, lower + int64_t(draws.next()))) return py::none();
         }
     } else if (!per_entity) {
-        const int64_t delta = py::int_(self.attr("global_delta")).cast<int64_t>();
+        int delta_over = 0;
+        const int64_t delta = br::clamped_int(self.attr("global_delta"), &delta_over);
+        if (delta_over) return py::none();
         for (py::ssize_t i = 0; i < n; ++i) {
             if (src(i) == INT64_MIN) { dst(i) = INT64_MIN; continue; }
             if (!add(i, delta)) return py::none();
         }
     } else {
         py::object seed = self.attr("seed");
-        py::list choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
+        py::object choices = candidates(self.attr("lower_bound_days"), self.attr("upper_bound_days"));
         const std::string seed_text = py::str(seed).cast<std::string>();
         const uint32_t count = uint32_t(upper - lower + 1);
         Twister twister;
@@ -323,10 +330,12 @@ VANTOREL_MODULE(dayslideveil, m) {
                                                  "maintaining the diff of events for a given entity."));
     b.annotation("seed", br::optional(pyd.attr("conint")(py::arg("ge") = 0)));
     {
+        // Hidden from repr and str like global_delta: either undoes the shifts.
         b.attr("seed", pyd.attr("Field")(py::arg("default_factory") = default_seed,
                                          py::arg("description") = "The seed to use for the random number generator. If None, a "
                                                                   "random seed will be used. If maintain_diff is False, the "
-                                                                  "seed has no effect"));
+                                                                  "seed has no effect",
+                                         py::arg("repr") = false));
     }
 
     py::object bounds = b.function("validate_bounds", {"cls", "values"}, [](const br::Args &a) -> py::object {
@@ -359,6 +368,12 @@ VANTOREL_MODULE(dayslideveil, m) {
         py::object entity_col = a[0].attr("entity_col");
         if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) > 0) cols.append(entity_col);
         return cols;
+    });
+    b.method("__repr_args__", {"self"}, [cls = b.cls_cell()](const br::Args &a) -> py::object {
+        py::list shown;
+        for (py::handle pair : br::super_attr(*cls, a[0], "__repr_args__")())
+            if (br::str(pair[py::int_(0)]) != "global_delta") shown.append(pair);
+        return shown;
     });
     b.property("pd_output_type", [](const br::Args &) -> py::object { return py::none(); });
     b.property("ps_output_type", [](const br::Args &) -> py::object { return py::none(); });

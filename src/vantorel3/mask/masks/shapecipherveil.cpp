@@ -49,7 +49,8 @@ VANTOREL_MODULE(shapecipherveil, m) {
     b.attr("key", pyd.attr("Field")(py::ellipsis(), py::arg("description") = "Key to be used for the encryption.",
                                     py::arg("repr") = false));
     b.annotation("tweak", str_t);
-    b.attr("tweak", br::field(py::ellipsis(), "Tweak to be added to the encryption."));
+    b.attr("tweak", pyd.attr("Field")(py::ellipsis(), py::arg("description") = "Tweak to be added to the encryption.",
+                                      py::arg("repr") = false));
     b.annotation("alphabet", br::optional(pyd.attr("constr")(py::arg("min_length") = 2, py::arg("max_length") = 95)));
     b.attr("alphabet", br::field(py::str(allowed), "Alphabet to be used for masking"));
     b.annotation("min_length", br::optional(pyd.attr("conint")(py::arg("ge") = 1)));

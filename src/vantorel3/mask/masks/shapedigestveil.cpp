@@ -33,8 +33,10 @@ VANTOREL_MODULE(shapedigestveil, m) {
     py::object str_t = br::str_type();
     const std::string allowed = veil::default_alphabet();
     m.attr("allowed_characters") = py::str(allowed);
-    // One default salt per process: 32 random bytes in unpadded URL-safe Base64.
-    py::object default_salt = py::module_::import("secrets").attr("token_urlsafe")(32);
+    // One default salt per process: 32 random bytes in unpadded URL-safe Base64,
+    // drawn when the module loads.  It is handed out by a default factory, so
+    // that no schema, signature or help text shows it as the field's default.
+    static const py::object *default_salt = new py::object(py::module_::import("secrets").attr("token_urlsafe")(32));
 
     br::ClassBuilder b(mod, "FormatPreservingHashingMask", py::make_tuple(Mask));
     b.doc("Mask that replaces every text value by a salted, reproducible pseudo-random text of the same\n"
@@ -42,7 +44,8 @@ VANTOREL_MODULE(shapedigestveil, m) {
     b.annotation("alphabet", br::optional(pyd.attr("constr")(py::arg("min_length") = 2, py::arg("max_length") = 95)));
     b.attr("alphabet", br::field(py::str(allowed), "Alphabet to be used for masking"));
     b.annotation("salt", str_t);
-    b.attr("salt", pyd.attr("Field")(default_salt,
+    py::object salt_factory = b.function("_default_salt", {}, [](const br::Args &) -> py::object { return *default_salt; });
+    b.attr("salt", pyd.attr("Field")(py::arg("default_factory") = salt_factory,
                                      py::arg("description") = "Salt to be used for hashing function. Defaults to a random 32-byte string.",
                                      py::arg("repr") = false));
 
