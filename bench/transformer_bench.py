@@ -9,7 +9,10 @@ high cardinality, a boolean with missing values).
 (b) the forward map alone: microseconds per batch of one batch repeated in a
     dataset, mapped sequentially, less the same dataset unmapped (what the
     map adds to each batch of (a) when nothing overlaps it);
-(c) rows per second of the inverse collection on 100,000 sampled rows (the
+(c) the floor under (b): microseconds per batch of writing the forward
+    map's one-hot features alone from their slot indices, the part of the
+    map's work that any map giving these features does;
+(d) rows per second of the inverse collection on 100,000 sampled rows (the
     forward features turned back into the sampled form).
 
 Medians of several runs in one process, interleaved so that every pipeline
@@ -173,12 +176,36 @@ def main():
     print(f"(b) the forward map alone, sequential: {added['wall']:.0f} us/batch wall, {added['CPU']:.0f} us/batch CPU; "
           f"{load()}")
 
+    # The one-hot features of one batch are most of the bytes the map writes
+    # (the inputs are a few bytes a row); written from their slot indices
+    # alone, they show how much of (b) no choice of operations removes.
+    features = forward(dict(batch))
+    slots = {name: tf.argmax(value, axis=1, output_type=tf.int32)
+             for name, value in features.items() if len(value.shape) == 2}
+    depths = {name: features[name].shape[1] for name in slots}
+    written = sum(features[name].numpy().nbytes for name in slots)
+    fixed_slots = tf.data.Dataset.from_tensors(slots).repeat(batches).with_options(options)
+    floor = {"slots": fixed_slots,
+             "one-hot": fixed_slots.map(lambda d: {k: tf.one_hot(v, depths[k], axis=1) for k, v in d.items()})}
+    wall, cpu = {name: [] for name in floor}, {name: [] for name in floor}
+    for pipeline in floor.values():
+        one_pass(pipeline)
+    for _ in range(args.repeats):
+        for name, pipeline in floor.items():
+            c0 = time.process_time()
+            wall[name].append(timed(lambda: one_pass(pipeline), 1)[0])
+            cpu[name].append(time.process_time() - c0)
+    added = {what: (statistics.median(t["one-hot"]) - statistics.median(t["slots"])) / batches * 1e6
+             for what, t in (("wall", wall), ("CPU", cpu))}
+    print(f"(c) the one-hot features alone ({len(slots)} columns, {written / 1024:,.0f} KiB a batch): "
+          f"{added['wall']:.0f} us/batch wall, {added['CPU']:.0f} us/batch CPU; {load()}")
+
     sample_ds = di.get_tf_dataset(metas, args.sampled_rows)
     batch = next(iter(sample_ds))
     sampled = sampled_form(forward(dict(batch)), inverse)
     inverse(dict(sampled))  # warm-up: builds the lookup tables
     med, runs = timed(lambda: inverse(dict(sampled)), args.repeats)
-    print(f"(c) inverse collection on {args.sampled_rows:,} sampled rows: median {med * 1000:.1f} ms, "
+    print(f"(d) inverse collection on {args.sampled_rows:,} sampled rows: median {med * 1000:.1f} ms, "
           f"{args.sampled_rows / med:,.0f} rows/s  runs {[round(t, 4) for t in runs]}")
 
 
