@@ -23,3 +23,18 @@ def spark():
     )
     yield session
     session.stop()
+
+
+@pytest.fixture
+def draws(monkeypatch):
+    """Replaces the package's seed function by a counter: seeds 1, 2, 3, ... in call order."""
+    import vantorel3.utils
+
+    calls = []
+
+    def counting_seed():
+        calls.append(len(calls) + 1)
+        return calls[-1]
+
+    monkeypatch.setattr(vantorel3.utils, "get_random_seed", counting_seed)
+    return calls

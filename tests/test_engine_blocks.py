@@ -13,19 +13,6 @@ keras = tf.keras
 WRONG = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
-@pytest.fixture
-def draws(monkeypatch):
-    """Replaces the package's seed function by a counter: seeds 1, 2, 3, ... in call order."""
-    calls = []
-
-    def counting_seed():
-        calls.append(len(calls) + 1)
-        return calls[-1]
-
-    monkeypatch.setattr(vantorel3.utils, "get_random_seed", counting_seed)
-    return calls
-
-
 def kinds(layers):
     return [type(layer).__name__ for layer in layers]
 

@@ -16,19 +16,6 @@ keras = tf.keras
 WRONG = "Argument '{}' has incorrect type (expected {}, got {})"
 
 
-@pytest.fixture
-def draws(monkeypatch):
-    """Replaces the package's seed function by a counter: seeds 1, 2, 3, ... in call order."""
-    calls = []
-
-    def counting_seed():
-        calls.append(len(calls) + 1)
-        return calls[-1]
-
-    monkeypatch.setattr(vantorel3.utils, "get_random_seed", counting_seed)
-    return calls
-
-
 def small(**kwargs):
     """An engine with one-block stacks of depth one: 2 + 1 + 2 seeds."""
     stack = dict(n_residuals=1, residual_depth=1, units=8)

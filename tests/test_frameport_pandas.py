@@ -680,7 +680,8 @@ def test_from_tensors_cases():
     assert list(out.columns) == ["my col", "s", "d", "t"]
     assert [str(t) for t in out.dtypes] == ["float64", "object", "datetime64[ns]", "timedelta64[ns]"]
     assert out["my col"].iloc[0] == 1.0 and math.isnan(out["my col"].iloc[1]) and out["my col"].iloc[2] == 3.0
-    assert out["s"].iloc[0] == "x" and out["s"].iloc[1] is pd.NA and out["s"].iloc[2] == "n/a"
+    # A missing text comes back with the user's own marker (None here).
+    assert out["s"].iloc[0] == "x" and out["s"].iloc[1] is None and out["s"].iloc[2] == "n/a"
     assert out["d"].iloc[0] == pd.Timestamp("1970-01-02") and out["d"].isna().iloc[1]
     assert out["d"].iloc[2] == pd.Timestamp("1970-01-01 00:00:01.5")
     assert out["t"].iloc[0] == pd.Timedelta(seconds=90) and out["t"].isna().iloc[2]
@@ -732,9 +733,64 @@ def test_round_trip_of_the_acceptance_frame(mixed):
     assert list(out.columns) == list(mixed.columns)
     assert [str(t) for t in out.dtypes] == [str(t) for t in mixed.dtypes]
     assert out["dt"].iloc[0] == mixed["dt"].iloc[0] and str(out["dt"].dt.tz) == "Europe/Paris"
-    assert out["s"].tolist()[0] == "a" and out["s"].iloc[1] is pd.NA
+    assert out["s"].tolist()[0] == "a" and out["s"].iloc[1] is None and out["b"].iloc[1] is None
     assert out["td"].tolist()[:3] == [pd.Timedelta("1s"), pd.Timedelta("2s"), pd.Timedelta("3s")]
     assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
+
+
+def missing_kinds(series):
+    return {type(v).__name__ for v in series[series.isna()]}
+
+
+def every_kind_of_column():
+    """One column of every dtype the interface gives back, each with its own kind of missing value."""
+    return pd.DataFrame({
+        "whole": [1.0, np.nan, 3.0, 4.0],
+        "nullable float": pd.array([1.0, None, 3.0, 4.0], dtype="Float64"),
+        "nullable int": pd.array([1, None, 3, 4], dtype="Int64"),
+        "text none": ["a", None, "b", "a"],
+        "text nan": ["a", "b", np.nan, "a"],
+        "text na": [pd.NA, "b", "b", "a"],
+        "text nat": ["a", "b", "c", pd.NaT],
+        "string": pd.array(["a", None, "b", "a"], dtype="string"),
+        "flag": [True, None, False, True],
+        "category": pd.Categorical(["lo", np.nan, "hi", "lo"], categories=["hi", "mid", "lo"], ordered=True),
+        "int category": pd.Categorical([10, 2, None, 10]),
+        "bool category": pd.Categorical([True, False, None, True]),
+        "when": pd.to_datetime(["2021-01-01 00:00:00", None, "2021-01-02 03:04:05", "1969-12-31 00:00:00"]),
+        "zoned": pd.to_datetime(["2021-01-01 00:00", None, "2021-07-02 00:00", "2021-03-28 03:30"]).tz_localize("Europe/Paris"),
+        "span": pd.to_timedelta(["1s", None, "3h", "-2s"]),
+    })
+
+
+def test_from_tensors_gives_back_dtypes_categories_and_missing_markers():
+    frame = every_kind_of_column()
+    di = PDI(frame)
+    metas = metas_for(di)
+    (batch,) = batches_of(di, metas, 4)
+    out = di.from_tensors({k: tf.constant(v) for k, v in batch.items()}, profileset=metas)
+    pd.testing.assert_frame_equal(out, frame)
+    for name in frame.columns:
+        assert out[name].dtype == frame[name].dtype, name
+        assert missing_kinds(out[name]) == missing_kinds(frame[name]), name
+    assert out["int category"].cat.categories.dtype == "int64" and out["category"].cat.ordered
+    assert list(out["category"].cat.categories) == ["hi", "mid", "lo"]
+    # The model is still fed the working texts, which are not always the categories' own text.
+    assert di._schema["int_category"] == "string" and batch["int_category"].tolist()[0] == b"10.0"
+
+
+@pytest.mark.parametrize("values, kinds", [
+    (["a", None, np.nan, "b"], {"NoneType"}),  # the first marker the column holds
+    (["a", np.nan, None, "b"], {"float"}),
+    ([dt.date(2021, 1, 1), None, dt.date(2021, 1, 2)], {"NoneType"}),  # values pandas tests itself
+    ([1.5, "x", np.float32("nan")], {"float32"}),
+])
+def test_from_tensors_puts_back_the_first_missing_marker_of_an_object_column(values, kinds):
+    di = PDI(pd.DataFrame({"o": values}))
+    metas = metas_for(di)
+    (batch,) = batches_of(di, metas, len(values))
+    out = di.from_tensors({k: tf.constant(v) for k, v in batch.items()}, profileset=metas)
+    assert out["o"].dtype == object and missing_kinds(out["o"]) == kinds
 
 
 def test_acceptance_frame_with_inferred_metas(mixed):

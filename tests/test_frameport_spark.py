@@ -275,6 +275,19 @@ def test_expand_datetime(spark):
         di.expand_datetime("nope", ["year"])
 
 
+def test_datetime_parts_never_take_the_name_of_another_column(spark):
+    # A column `ts` beside a user column `ts_hour`: the hour part gets a name of its own, so the
+    # user's column keeps its meta and its features (the pandas interface refuses such a frame).
+    rows = [(dt.datetime(2021, 1, 1, h, tzinfo=UTC), 100 + h) for h in range(12)]
+    di = SparkDataInterface(frame(spark, rows, "ts timestamp, ts_hour long"))
+    assert di.expand_datetime("ts", ["hour", "day"]).columns == ["ts_hour_1", "ts_day"]
+    meta = pytest.importorskip("vantorel3.meta")
+    collection = meta.MetaCollection.from_frameport(di)
+    hour = collection["ts"].hour_meta
+    assert hour.name == "ts_hour_1" and sorted(hour.categories) == list(range(12))
+    assert collection["ts_hour"].name == "ts_hour" and collection["ts_hour"].quantiles[0] == 100
+
+
 def test_calendar_parts_interface(spark, mixed):
     parts = SparkDataInterface(mixed.expand_datetime("ts", ["dow", "year"]))
     assert parts.num_rows == 5

@@ -240,7 +240,8 @@ def test_fit_spark_checks_its_arguments_first(trained):
         args.update(kwargs)
         with pytest.raises(TypeError, match=TYPE_ERROR.format(arg, expected, got)):
             trained.fit_spark(**args)
-    with pytest.raises(NotImplementedError, match="Spark"):
+    # The arguments reach the Spark trainer, which needs a Spark data interface.
+    with pytest.raises(AttributeError, match="process_data_row"):
         trained.fit_spark(None, None, None, 8, 1, 1, 2)
 
 

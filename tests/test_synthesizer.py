@@ -295,6 +295,16 @@ def test_n_training_epochs_without_a_neural_model():
     assert synth.sample(5)["id"].tolist() == [0, 1, 2, 3, 4]
 
 
+def test_a_table_of_constant_columns_has_no_model_and_still_samples():
+    frame = pd.DataFrame({"a": [7] * 40, "b": ["x"] * 40, "__rows__": [2.5] * 40})
+    synth = TableSynthesizer.from_df(frame)
+    synth.fit(frame, **TINY)
+    out = synth.sample(6, seed=3)
+    assert list(out.columns) == ["a", "b", "__rows__"] and len(out) == 6
+    assert out["a"].tolist() == [7] * 6 and out["b"].tolist() == ["x"] * 6 and out["__rows__"].tolist() == [2.5] * 6
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+
+
 # ----------------------------------------------------------------------------- sampling
 
 
@@ -405,27 +415,19 @@ def test_end_to_end_keeps_columns_dtypes_and_missing_kinds(make):
     synth = TableSynthesizer.from_df(frame).fit(frame, **TINY)
     sample = synth.sample(len(frame), seed=2)
     assert list(sample.columns) == list(frame.columns)
-    # The pandas interface rebuilds a categorical with categories of pandas' string dtype where the
-    # training column held object categories: same categories, so compare them by value.
-    assert {n: str(d) for n, d in sample.dtypes.items()} == {n: str(d) for n, d in frame.dtypes.items()}
+    assert sample.dtypes.tolist() == frame.dtypes.tolist()
     for name in frame.columns:
         if isinstance(frame[name].dtype, pd.CategoricalDtype):
-            assert list(sample[name].cat.categories) == list(frame[name].cat.categories)
-        if name not in BROUGHT_BACK_AS_NA:
-            assert missing_kinds(sample[name]) <= missing_kinds(frame[name]), name
+            assert sample[name].cat.categories.equals(frame[name].cat.categories), name
+        assert missing_kinds(sample[name]) <= missing_kinds(frame[name]), name
         if frame[name].isna().any():
             assert sample[name].isna().any(), name
 
 
-# The pandas interface brings these back with pd.NA where training held None (text) or NaN (category).
-BROUGHT_BACK_AS_NA = {"text", "category"}
-
-
-@pytest.mark.xfail(strict=True, reason="missing text and category values come back as pd.NA")
 def test_text_and_category_columns_keep_their_kind_of_missing_value():
     frame = every_kind_frame()[["number", "text", "category"]]
     sample = TableSynthesizer.from_df(frame).fit(frame, **TINY).sample(len(frame), seed=2)
-    for name in BROUGHT_BACK_AS_NA:
+    for name in ["text", "category"]:
         assert missing_kinds(sample[name]) == missing_kinds(frame[name]), name
 
 

@@ -2,9 +2,9 @@
 import copy
 from typing import Any, Dict, List, Optional
 
-from pydantic import BaseModel, Field, StrictInt, validator
+from pydantic import BaseModel, Field, StrictInt, conint, validator
 
-__all__ = ["SynthesizerConfig", "TrainConfig", "TrainSection"]
+__all__ = ["GenerateSection", "HyperparametersSection", "SynthesizerConfig", "TrainConfig", "TrainSection"]
 
 
 class TrainConfig(BaseModel):
@@ -129,10 +129,49 @@ def _flat_masks(masks):
     return flat
 
 
+class GenerateSection(BaseModel):
+    """Generation settings of a synthesis run."""
+
+    num_rows: Optional[conint(strict=True, ge=1)] = Field(
+        None, description="Rows to generate; None generates as many rows as the training table has."
+    )
+    seed: Optional[conint(strict=True, ge=0)] = Field(
+        None, description="Seed of the generation, for repeatable output; None or 0 draws a fresh one."
+    )
+
+    class Config:
+        extra = "forbid"
+        validate_assignment = True
+
+
+class HyperparametersSection(BaseModel):
+    """Training settings of a synthesis run (the arguments of the synthesizer's fit)."""
+
+    batch_size: conint(strict=True, ge=1) = Field(
+        1024, description="Rows per training step, over all workers; lowered to the rows per worker when larger."
+    )
+    epochs: conint(strict=True, ge=0) = Field(400, description="Training epochs (early stopping may end sooner).")
+    steps_per_epoch: conint(strict=True, ge=1) = Field(50, description="Training steps in every epoch.")
+    num_workers: conint(strict=True, ge=1) = Field(
+        1, description="Training workers; more than one trains as a Spark barrier stage of that many tasks."
+    )
+    verbose: conint(strict=True, ge=0) = Field(1, description="Progress output of training: 0 silences it.")
+
+    class Config:
+        extra = "forbid"
+        validate_assignment = True
+
+
 class SynthesizerConfig(BaseModel):
-    """The configuration of a synthesis run."""
+    """The configuration of a synthesis run: training data settings (``train``), the
+    synthesizer's training settings (``hyperparameters``) and generation (``generate``)."""
 
     train: TrainSection = Field(default_factory=TrainSection)
+    generate: GenerateSection = Field(default_factory=GenerateSection)
+    hyperparameters: HyperparametersSection = Field(default_factory=HyperparametersSection)
+
+    class Config:
+        extra = "forbid"
 
     def get_train_kwargs(self) -> Dict[str, Any]:
         """The train section as keyword arguments (mask entries flattened and copied)."""

@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace vantorel::bridge {
@@ -205,6 +206,36 @@ py::object str_type();
 py::object optional(py::handle type);
 // A compiled regular expression: the `re` module's own pattern object.
 py::object regex(py::handle pattern);
+
+// --------------------------------------------------------- context managers
+
+// Runs `body` inside the context manager `manager`, as a with-statement does:
+// `__exit__` gets the Python error that leaves `body` (which then propagates
+// unchanged) or three Nones.  Returns what `body` returns.
+template <typename F> std::invoke_result_t<F &> with_context(py::handle manager, F &&body) {
+    py::handle type = py::type::handle_of(manager);
+    py::object exit = type.attr("__exit__");
+    type.attr("__enter__")(manager);
+    if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+        try {
+            body();
+        } catch (py::error_already_set &e) {
+            exit(manager, e.type(), e.value(), e.trace());
+            throw;
+        }
+        exit(manager, py::none(), py::none(), py::none());
+    } else {
+        std::invoke_result_t<F &> result;
+        try {
+            result = body();
+        } catch (py::error_already_set &e) {
+            exit(manager, e.type(), e.value(), e.trace());
+            throw;
+        }
+        exit(manager, py::none(), py::none(), py::none());
+        return result;
+    }
+}
 
 // ------------------------------------------------------ validated records
 

@@ -10,11 +10,7 @@ namespace rarity = vantorel3::loss::rarity;
 
 namespace {
 
-struct Imports {
-    py::handle tf, categorical_crossentropy;
-};
-Imports im;  // set once by the module's init, kept for the life of the process
-py::handle cls;  // the class, set once it is built and kept for the life of the process
+rarity::Kind *kind = nullptr;  // set once by the module's init, kept for the life of the process
 
 // A new list of a sequence's items, read through iteration (a list subclass
 // too: the framework's tracking list keeps its items outside its list storage).
@@ -28,26 +24,12 @@ py::object init(const br::Args &a) {
     py::handle self = a[0], frequencies = a[1], reduction = a[2], name = a[3], from_logits = a[4],
                multiplier = a[5];
     py::object factor = rarity::to_float(multiplier);
-    br::check_exact(name, &PyUnicode_Type, "name", true);
-    br::super_attr(cls, self, "__init__")(reduction, name);
     // Two copies of any sequence: the list the loss reports, and the tensor it
     // computes with; neither follows later changes to the caller's sequence.
-    self.attr("frequencies") = new_list(frequencies);
-    self.attr("frequencies_tensor") =
-        im.tf.attr("constant")(new_list(frequencies), py::arg("dtype") = im.tf.attr("float32"));
-    self.attr("from_logits") = from_logits;
-    self.attr("multiplier") = factor;
+    rarity::finish_init(*kind, self, reduction, name, from_logits, factor,
+                        [frequencies] { return new_list(frequencies); });
     return py::none();
 }
-
-py::object call(const br::Args &a) {
-    py::handle self = a[0], y_true = a[1], y_pred = a[2];
-    return rarity::weighted_rows(im.tf, self, y_true, y_pred, im.categorical_crossentropy);
-}
-
-py::object get_config(const br::Args &a) { return rarity::get_config(cls, a[0]); }
-
-py::object from_config(const br::Args &a) { return rarity::from_config(a[0], a[1]); }
 
 }  // namespace
 
@@ -58,7 +40,8 @@ VANTOREL_MODULE(raritymanylogloss, m) {
     py::module_ typing = py::module_::import("typing");
     py::module_ builtins = py::module_::import("builtins");
     m.attr("tf") = tf;
-    im = {py::object(tf).release(), py::object(losses.attr("categorical_crossentropy")).release()};
+    kind = new rarity::Kind{py::object(tf).release(),
+                            py::object(losses.attr("categorical_crossentropy")).release(), nullptr};
 
     br::ClassBuilder b(mod, "FrequencyWeightedCategoricalCrossEntropy", py::make_tuple(losses.attr("Loss")));
     b.doc("Categorical cross-entropy of each row, weighted by the rarity of the row's class.\n"
@@ -73,16 +56,6 @@ VANTOREL_MODULE(raritymanylogloss, m) {
           "    name: the loss's name.\n"
           "    from_logits: whether the predictions are logits rather than probabilities.\n"
           "    multiplier: factor applied to every row's weighted loss.");
-    b.method("__init__",
-             {"self", br::arg("frequencies").annotate(typing.attr("Sequence")[builtins.attr("float")]),
-              br::arg("reduction").def(losses.attr("Reduction").attr("AUTO")),
-              br::arg("name").def_none().annotate(typing.attr("Optional")[builtins.attr("str")]),
-              br::arg("from_logits").def(py::bool_(false)), br::arg("multiplier").def(py::float_(1.0))},
-             init);
-    b.method("call", {"self", "y_true", "y_pred"}, call, "The weighted cross-entropy of every row.");
-    b.method("get_config", {"self"}, get_config,
-             "The framework's loss config with \"frequencies\", \"from_logits\" and \"multiplier\".");
-    b.classmethod("from_config", {"cls", "config"}, from_config,
-                  "A new loss from the five keys of a config; other keys are ignored.");
-    cls = b.build().release();
+    rarity::define_loss(b, *kind, losses, typing.attr("Sequence")[builtins.attr("float")], init);
+    b.build();
 }

@@ -282,6 +282,22 @@ void check_fitted(py::handle self) {
     if (br::assertions_enabled() && self.attr("frameport").is_none()) br::raise_assertion(NO_FRAMEPORT_MSG);
 }
 
+// A table whose every column is constant has no model: nothing sampled tells
+// the inverse transformers how many rows to give, so they get a column of
+// zeros of the asked length under a name no column has, dropped afterwards.
+py::object constant_columns(py::handle self, py::handle num_rows) {
+    py::object encoderset = self.attr("inverse_encoderset");
+    py::set taken;
+    for (py::handle name : self.attr("profileset")) taken.add(name);
+    std::string carrier = "__rows__";
+    while (taken.contains(py::str(carrier))) carrier += "_";
+    py::dict tensors;
+    tensors[py::str(carrier)] = deps->tf.attr("zeros")(py::make_tuple(num_rows), py::arg("dtype") = "float32");
+    py::object out = encoderset(tensors);
+    out.attr("pop")(py::str(carrier), py::none());
+    return out;
+}
+
 py::object sample_tensors(const br::Args &a) {
     py::handle self = a[0], num_rows = a[1], seed = a[2];
     check_fitted(self);
@@ -290,6 +306,8 @@ py::object sample_tensors(const br::Args &a) {
     // seeded sample repeats.
     if (!seed.is_none()) deps->tf.attr("random").attr("set_seed")(seed);
     py::object tensors = self.attr("learnerset").attr("sample")(num_rows, seed);
+    if (PyDict_Check(tensors.ptr()) && PyDict_GET_SIZE(tensors.ptr()) == 0)
+        return constant_columns(self, num_rows);
     return self.attr("inverse_encoderset")(tensors);
 }
 

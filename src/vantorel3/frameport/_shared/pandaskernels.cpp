@@ -502,6 +502,53 @@ py::array_t<int64_t> list_to_ns(py::handle values, bool datetime) {
     return out;
 }
 
+// ------------------------------------------------------ missing markers
+
+namespace {
+
+bool is_missing_object(PyObject *v, PyObject *NA) { return v == Py_None || v == NA || is_nan_or_nat(v); }
+
+}  // namespace
+
+py::object first_missing(py::handle series) {
+    py::array values = series.attr("to_numpy")();
+    if (values.dtype().kind() == 'O' && values.ndim() == 1) {
+        PyObject *NA = pandas().attr("NA").ptr();
+        py::ssize_t n = values.shape(0);
+        py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+        PyObject *const *data = static_cast<PyObject *const *>(values.data());
+        bool known = true;
+        for (py::ssize_t i = 0; i < n && known; ++i) {
+            PyObject *v = data[i * stride];
+            if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) continue;
+            if (is_missing_object(v, NA)) return py::reinterpret_borrow<py::object>(v);
+            // Texts, numbers and booleans are present; anything else is left
+            // to pandas' own test.
+            known = PyFloat_Check(v);
+        }
+        if (known) return py::object();
+    }
+    py::array_t<bool, py::array::forcecast> mask(series.attr("isna")().attr("to_numpy")());
+    const bool *m = mask.data();
+    for (py::ssize_t i = 0; i < mask.shape(0); ++i)
+        if (m[i]) return series.attr("iloc")[py::int_(i)];
+    return py::object();
+}
+
+py::object with_missing_marker(py::handle series, py::handle marker) {
+    py::array out = series.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
+    PyObject **data = reinterpret_cast<PyObject **>(out.mutable_data());
+    PyObject *NA = pandas().attr("NA").ptr();
+    for (py::ssize_t i = 0; i < out.shape(0); ++i) {
+        PyObject *v = data[i];
+        if (v == marker.ptr() || !is_missing_object(v, NA)) continue;
+        Py_INCREF(marker.ptr());
+        data[i] = marker.ptr();
+        Py_DECREF(v);
+    }
+    return pandas().attr("Series")(out, py::arg("dtype") = "object", py::arg("copy") = false);
+}
+
 // ----------------------------------------------------------- statistics
 
 py::object Distinct::take() const {

@@ -92,6 +92,16 @@ py::object fed_values(py::handle series, const ColumnData &c, const std::vector<
 // as nanoseconds.
 py::array_t<int64_t> list_to_ns(py::handle values, bool datetime);
 
+// ------------------------------------------------------ missing markers
+
+// The first entry of an object column that pandas counts as missing (None,
+// a NaN, a NaT, pandas' NA, ...), the very object the column holds; a null
+// object when the column has none.
+py::object first_missing(py::handle series);
+// A new object column: the values of `series` with every missing entry
+// (None, a float NaN, a NaT, pandas' NA) replaced by `marker`.
+py::object with_missing_marker(py::handle series, py::handle marker);
+
 // ----------------------------------------------------------- statistics
 
 // The distinct present values of a column in order of first appearance, with

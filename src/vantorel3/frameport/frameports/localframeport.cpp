@@ -119,6 +119,47 @@ TypeTables type_tables(py::handle tf) {
 
 // ------------------------------------------------------------ construction
 
+// The i-th column of a frame.
+py::object column_at(py::handle frame, size_t i) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+}
+
+// What a column of the user's frame needs to come back as it was, beyond its
+// dtype's name: the dtype itself (a category's categories and their dtype, a
+// string dtype's storage), the missing marker of an object column (None, NaN,
+// NaT or pandas' NA: the first the column holds), and for a category column
+// the categories' codes keyed by the values the working frame holds for them
+// (the casts turn categories into texts or booleans).
+py::dict raw_kinds(py::handle df, py::handle working, const py::list &labels, const py::list &dtypes) {
+    py::object Categorical = pandas().attr("CategoricalDtype");
+    py::dict out;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        py::handle dtype = dtypes[i];
+        py::dict kind;
+        kind["dtype"] = dtype;
+        if (br::str(dtype.attr("name")) == "object") {
+            py::object marker = fp::first_missing(column_at(df, i));
+            if (marker) kind["missing"] = marker;
+        } else if (py::isinstance(dtype, Categorical)) {
+            py::object column = column_at(df, i), held = column_at(working, i);
+            // The first row of every category present decides what the
+            // working frame holds for it.
+            py::tuple found = numpy().attr("unique")(column.attr("cat").attr("codes").attr("to_numpy")(),
+                                                      py::arg("return_index") = true);
+            py::object codes = found[0], rows = found[1];
+            py::object present = codes.attr("__ge__")(0);
+            py::object values = pandas().attr("Index")(held.attr("array")[rows[present]]);
+            py::object unique = values.attr("duplicated")().attr("__invert__")();
+            // A code of -1 (no category) stands last, where a value the
+            // look-up does not find (position -1) lands.
+            py::object kept = numpy().attr("append")(codes[present][unique], -1);
+            kind["categories"] = py::make_tuple(values[unique], kept);
+        }
+        out[py::str(labels[i])] = kind;
+    }
+    return out;
+}
+
 py::object init(const br::Args &a) {
     py::handle self = a[0], df = a[1];
     if (br::truthy(df.attr("empty"))) br::raise_value_error("df can't be empty");
@@ -147,6 +188,7 @@ py::object init(const br::Args &a) {
     py::list internal(self.attr("_df").attr("columns"));
     for (size_t i = 0; i < labels.size(); ++i) mapping[internal[i]] = labels[i];
     self.attr("column_name_mapping") = mapping;
+    self.attr("_raw_kinds") = raw_kinds(df, self.attr("_df"), labels, dtypes);
     br::super_attr(nb->PandasDataInterface, self, "__init__")(df);
     return py::none();
 }
@@ -707,6 +749,33 @@ py::object generate_data(const br::Args &a) {
 
 // ---------------------------------------------------------- back to a frame
 
+// A rebuilt column (of its working dtype) in the user's dtype, `name` as
+// `_schema_raw` records it, with the user's missing marker and categories
+// where `kind` (an entry of `_raw_kinds`) holds them for that dtype.
+py::object as_raw_kind(py::object series, py::handle name, py::handle kind) {
+    static br::Lazy pandas_dtype("pandas.api.types", "pandas_dtype");
+    py::object target = pandas_dtype(name);
+    bool recorded = !kind.is_none() && br::str(kind["dtype"].attr("name")) == br::str(name);
+    if (recorded) target = kind["dtype"];
+    if (py::isinstance(target, pandas().attr("DatetimeTZDtype")) && br::str(series.attr("dtype")) == "datetime64[ns]") {
+        // Generated values are wall-clock times: put the recorded zone back
+        // on them.
+        py::object ambiguous = numpy().attr("zeros")(py::len(series), py::arg("dtype") = "bool");
+        series = series.attr("dt").attr("tz_localize")(target.attr("tz"), py::arg("ambiguous") = ambiguous,
+                                                       py::arg("nonexistent") = "shift_forward");
+    }
+    if (recorded && kind.contains("categories")) {
+        // Each value back to the category the working frame held it for;
+        // missing values (and values of no category) get no category.
+        py::tuple lookup = kind["categories"];
+        py::object codes = lookup[1][lookup[0].attr("get_indexer")(series)];
+        return pandas().attr("Series")(pandas().attr("Categorical").attr("from_codes")(codes, py::arg("dtype") = target));
+    }
+    series = series.attr("astype")(target);
+    if (recorded && kind.contains("missing")) series = fp::with_missing_marker(series, kind["missing"]);
+    return series;
+}
+
 py::object from_tensors(const br::Args &a) {
     py::handle self = a[0], profileset = a[2];
     py::dict tensors = py::reinterpret_borrow<py::dict>(a[1]);
@@ -717,8 +786,7 @@ py::object from_tensors(const br::Args &a) {
     py::object impute = self.attr("impute_missing_values");
     py::object decode = self.attr("decode_byte_strings");
     static br::Lazy tf_string("tensorflow", "string");
-    py::object TZ = pandas().attr("DatetimeTZDtype");
-    py::object pandas_dtype = py::module_::import("pandas.api.types").attr("pandas_dtype");
+    py::dict kinds = self.attr("_raw_kinds");
     py::dict columns;
     for (py::handle item : profileset.attr("items")()) {
         py::object name = item[py::int_(0)], meta = item[py::int_(1)];
@@ -745,15 +813,7 @@ py::object from_tensors(const br::Args &a) {
         } else {
             series = pandas().attr("Series")(values, py::arg("dtype") = dtype);
         }
-        py::object target = pandas_dtype(raw[py::str(external)]);
-        if (py::isinstance(target, TZ) && br::str(series.attr("dtype")) == "datetime64[ns]") {
-            // Generated values are wall-clock times: put the recorded zone
-            // back on them.
-            py::object ambiguous = numpy().attr("zeros")(py::len(series), py::arg("dtype") = "bool");
-            series = series.attr("dt").attr("tz_localize")(target.attr("tz"), py::arg("ambiguous") = ambiguous,
-                                                           py::arg("nonexistent") = "shift_forward");
-        }
-        columns[external] = series.attr("astype")(target);
+        columns[external] = as_raw_kind(series, raw[py::str(external)], kinds.attr("get")(py::str(external)));
     }
     return pandas().attr("DataFrame")(columns);
 }

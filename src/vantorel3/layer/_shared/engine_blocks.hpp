@@ -1,9 +1,10 @@
 // What the latent engine and its blocks share: building and calling a chain
-// of Keras sub-layers, and the seeded kernel initialiser.
+// of Keras sub-layers, their configs, and the seeded kernel initialiser.
 #pragma once
 
 #include <vantorel/bridge.hpp>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,29 @@ inline py::object build_chain(py::handle layers, py::object shape, bool shape_af
 inline py::object call_chain(py::handle layers, py::object x) {
     for (py::handle layer : layers) x = layer(x);
     return x;
+}
+
+// The call of a layer made of the chain in its attribute `layers`: the chain
+// on the inputs; further arguments are ignored.
+inline py::object call_layers(const vantorel::bridge::Args &a) {
+    py::handle self = a[0], inputs = a[1];
+    return call_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(inputs));
+}
+
+// The build of a layer made of the chain in its attribute `layers`: every
+// layer of it, each for the output shape of the one before.
+inline py::object build_layers(const vantorel::bridge::Args &a) {
+    py::handle self = a[0], input_shape = a[1];
+    build_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(input_shape));
+    return py::none();
+}
+
+// The config of the base of `cls` (its get_config on `self`) with the
+// attributes `keys` of `self` added under their names, in this order.
+inline py::dict config_with(py::handle cls, py::handle self, std::initializer_list<const char *> keys) {
+    py::dict config = vantorel::bridge::super_attr(cls, self, "get_config")();
+    for (const char *key : keys) config[key] = self.attr(key);
+    return config;
 }
 
 // A Glorot normal kernel initialiser seeded with a fresh value of the

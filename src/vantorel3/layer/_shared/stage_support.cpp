@@ -16,10 +16,60 @@ void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br:
     b.attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
 }
 
+py::object import_as(py::module_ &m, py::handle module, const char *name) {
+    py::object value = module.attr(name);
+    m.attr(name) = value;
+    return value;
+}
+
+// -------------------------------------------------------------- factories
+
+MetaKinds import_meta_kinds(py::module_ &m) {
+    return MetaKinds{
+        import_as(m, py::module_::import("vantorel3.meta.metas.flagprofile"), "BooleanMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.labelprofile"), "CategoricalMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.calendarprofile"), "DatetimeMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.numericprofile"), "AffineMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.gapprofile"), "MissingValueMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.metas.fixedprofile"), "ConstantMeta"),
+        import_as(m, py::module_::import("vantorel3.meta.meta"), "Meta"),
+    };
+}
+
+py::list layers_by_kind(const MetaKinds &kinds, py::handle meta, py::handle categorical, py::handle numeric,
+                        py::handle indicator) {
+    py::list layers;
+    if (py::isinstance(meta, kinds.BooleanMeta) || py::isinstance(meta, kinds.CategoricalMeta)) {
+        layers.append(categorical.attr("from_meta")(meta));
+    } else if (py::isinstance(meta, kinds.DatetimeMeta)) {
+        layers.append(numeric.attr("from_meta")(meta.attr("unix_meta")));
+    } else if (py::isinstance(meta, kinds.AffineMeta)) {
+        layers.append(numeric.attr("from_meta")(meta));
+    } else if (py::isinstance(meta, kinds.MissingValueMeta)) {
+        layers.append(indicator.attr("from_meta")(meta));
+    } else if (!py::isinstance(meta, kinds.ConstantMeta)) {
+        PyErr_SetString(PyExc_NotImplementedError, ("Unrecognized meta type " + br::str(meta)).c_str());
+        throw py::error_already_set();
+    }
+    return layers;
+}
+
 // ------------------------------------------------------------ collections
 
 py::dict layers_of(py::handle collection, const Family &family) {
     return py::reinterpret_borrow<py::dict>(collection.attr(family.field));
+}
+
+py::dict attr_by_name(py::handle collection, const Family &family, const char *name) {
+    py::dict out;
+    for (auto item : layers_of(collection, family)) out[item.first] = item.second.attr(name);
+    return out;
+}
+
+py::tuple collection_bases(py::handle layer) {
+    py::object typing = py::module_::import("typing");
+    py::object str = py::module_::import("builtins").attr("str");
+    return py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, layer)]);
 }
 
 void define_mapping(br::ClassBuilder &b, const Family &family) {
@@ -76,6 +126,39 @@ void define_from_profileset(br::ClassBuilder &b, const Family &family, py::objec
         doc);
 }
 
+// ------------------------------------------------------------------ heads
+
+void init_head(py::handle cls, py::handle self, py::handle output_name, py::handle missing_value_col,
+               py::handle kwargs, py::handle Dense, py::handle nodes, const char *activation,
+               py::handle frequencies) {
+    br::super_attr(cls, self, "__init__")(py::arg("output_name") = output_name,
+                                          py::arg("missing_value_col") = missing_value_col,
+                                          **py::reinterpret_borrow<py::dict>(kwargs));
+    if (frequencies) set_untracked(self, "frequencies", frequencies);
+    self.attr("exitstage") = Dense(nodes, py::arg("name") = py::str(output_name) + py::str("_OutputLayer"),
+                                   py::arg("activation") = activation);
+}
+
+py::object call_head(const br::Args &a) {
+    py::handle self = a[0], inputs = a[1];
+    return self.attr("exitstage")(inputs);
+}
+
+py::object indicator_name(py::handle meta) {
+    py::object gap = meta.attr("gapprofile");
+    return gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name"));
+}
+
+py::list indicator_shares(py::handle meta, py::handle one) {
+    py::object p = meta.attr("proportion_missing");
+    py::list shares;
+    shares.append(one - p);
+    for (py::handle f : meta.attr("frequencies")) shares.append(f * p);
+    return shares;
+}
+
+py::object per_row() { return tf().attr("keras").attr("losses").attr("Reduction").attr("NONE"); }
+
 // ------------------------------------------------------------------ draws
 
 namespace {
@@ -100,6 +183,36 @@ std::uint64_t mix(std::uint64_t z) {
 }
 
 }  // namespace
+
+br::Param own_seed_param() { return br::arg("seed").is_optional(&PyList_Type).def_none(); }
+
+std::vector<br::Param> draw_call_params() {
+    return {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
+            br::varkw()};
+}
+
+void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::dict &named, py::handle kwargs) {
+    set_untracked(self, "seed", seed);
+    py::dict all;
+    if (PyDict_Update(all.ptr(), named.ptr()) < 0 || PyDict_Update(all.ptr(), kwargs.ptr()) < 0)
+        throw py::error_already_set();
+    br::super_attr(cls, self, "__init__")(**all);
+}
+
+void define_seeded_init(br::ClassBuilder &b) {
+    std::shared_ptr<py::object> cls = b.cls_cell();
+    b.method("__init__", {"self", br::arg("sampling_name").is(&PyUnicode_Type), own_seed_param(), br::varkw()},
+             [cls](const br::Args &a) -> py::object {
+                 py::handle self = a[0], sampling_name = a[1], seed = a[2], kwargs = a[3];
+                 init_drawing(*cls, self, seed, py::dict(py::arg("sampling_name") = sampling_name), kwargs);
+                 return py::none();
+             });
+}
+
+py::object seeded_from_meta(const br::Args &a) {
+    py::handle cls = a[0], meta = a[1], seed = a[2];
+    return cls(py::arg("sampling_name") = meta.attr("name"), py::arg("seed") = seed);
+}
 
 std::pair<long long, long long> derive_seed(py::handle seed, const std::string &name) {
     // The whole integer takes part, however large: its two's-complement bytes.

@@ -21,8 +21,34 @@ namespace br = vantorel::bridge;
 // Stores a value past a Keras layer's attribute tracking (the engine's helper).
 using vantorel3::layer::engine::set_untracked;
 
+// A Keras layer's config with some of its attributes added (the engine's helper).
+using vantorel3::layer::engine::config_with;
+
 // An abstract class method: raises a not-implemented error without a message.
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc);
+
+// The attribute `name` of an imported `module`, also set on the module `m`
+// under that name.
+py::object import_as(py::module_ &m, py::handle module, const char *name);
+
+// -------------------------------------------------------------- factories
+
+// The meta classes a factory tells the kinds of column apart by.
+struct MetaKinds {
+    py::object BooleanMeta, CategoricalMeta, DatetimeMeta, AffineMeta, MissingValueMeta, ConstantMeta, Meta;
+};
+
+// Imports the meta classes, each from the module that defines it, and sets
+// each on `m` under its own name.
+MetaKinds import_meta_kinds(py::module_ &m);
+
+// A new list of zero or one layers for one meta, by its kind, each made by the
+// class's `from_meta`: `categorical` for a boolean or categorical meta,
+// `numeric` for a numeric meta and for a datetime meta's timestamp,
+// `indicator` for a missing-value meta, none for a constant meta.  Any other
+// meta is refused with a not-implemented error naming it.
+py::list layers_by_kind(const MetaKinds &kinds, py::handle meta, py::handle categorical, py::handle numeric,
+                        py::handle indicator);
 
 // ------------------------------------------------------------ collections
 
@@ -47,7 +73,63 @@ void define_from_profileset(br::ClassBuilder &b, const Family &family, py::objec
 // The collection's dictionary from feature name to layer.
 py::dict layers_of(py::handle collection, const Family &family);
 
+// A new dictionary from feature name to the attribute `name` of that
+// feature's layer, in collection order.
+py::dict attr_by_name(py::handle collection, const Family &family, const char *name);
+
+// The bases of a collection of `layer` classes: (typing.Mapping[str, layer],).
+py::tuple collection_bases(py::handle layer);
+
+// ------------------------------------------------------------------ heads
+
+// An output head's constructor: the constructor of the base of `cls` with the
+// feature's name, its indicator's name and the further keywords `kwargs`;
+// then, when given, `frequencies` stored as the very object, past the
+// tracking; then `exitstage`, a `Dense` layer of `nodes` units and
+// `activation` named after the feature followed by "_OutputLayer".
+void init_head(py::handle cls, py::handle self, py::handle output_name, py::handle missing_value_col,
+               py::handle kwargs, py::handle Dense, py::handle nodes, const char *activation,
+               py::handle frequencies = py::handle());
+
+// An output head's call: its `exitstage` on the inputs; further arguments are
+// ignored.
+py::object call_head(const br::Args &a);
+
+// The name of a meta's missing-value indicator feature, or None without one.
+py::object indicator_name(py::handle meta);
+
+// The class shares of a missing-value indicator's codes: `one` minus the
+// proportion missing for code 0 (the value is present), then each missing
+// code's frequency times that proportion.
+py::list indicator_shares(py::handle meta, py::handle one);
+
+// The framework's loss reduction NONE: one loss value per row.
+py::object per_row();
+
 // ------------------------------------------------------------------ draws
+
+// A drawing layer's own seed argument: None, or the list of the two integers
+// of a stateless draw (an exact list).
+br::Param own_seed_param();
+
+// The parameters of a drawing layer's call: the inputs, further positional
+// arguments, a keyword-only per-call seed (None or an exact int) and further
+// keywords.
+std::vector<br::Param> draw_call_params();
+
+// A drawing layer's constructor: its `seed` stored as given, past the
+// tracking, then the constructor of the base of `cls` with the keywords
+// `named` followed by the further keywords `kwargs`.
+void init_drawing(py::handle cls, py::handle self, py::handle seed, const py::dict &named, py::handle kwargs);
+
+// Defines the `__init__(self, sampling_name, seed=None, **kwargs)` of a
+// drawing layer that needs nothing else: an exact str name, the layer's own
+// seed, and the further keywords for the base's constructor.
+void define_seeded_init(br::ClassBuilder &b);
+
+// The class method `from_meta(cls, meta, seed)` of a drawing layer that needs
+// nothing else: the layer named after the meta, with that seed.
+py::object seeded_from_meta(const br::Args &a);
 
 // The seed of one sampling layer's draw: for a per-call seed (None or an
 // exact integer, named "seed" in errors) a stateless stream derived from that

@@ -47,23 +47,9 @@ py::object init(const br::Args &a) {
     return py::none();
 }
 
-py::object call(const br::Args &a) {
-    py::handle self = a[0], inputs = a[1];
-    return eng::call_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(inputs));
-}
-
-py::object build(const br::Args &a) {
-    py::handle self = a[0], input_shape = a[1];
-    eng::build_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(input_shape));
-    return py::none();
-}
-
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(cls, self, "get_config")();
-    for (const char *key : {"units", "n_layers", "activation", "batch_norm", "dropout_rate"})
-        config[key] = self.attr(key);
-    return config;
+    return eng::config_with(cls, self, {"units", "n_layers", "activation", "batch_norm", "dropout_rate"});
 }
 
 }  // namespace
@@ -103,9 +89,9 @@ VANTOREL_MODULE(fullunit, m) {
               br::arg("batch_norm").def(py::bool_(true)).annotate(typing.attr("Optional")[builtins.attr("bool")]),
               br::arg("dropout_rate").is_optional(&PyFloat_Type).def_none(), br::varkw()},
              init);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, call,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, eng::call_layers,
              "Applies the inner layers in order; returns the input itself when there are none.");
-    b.method("build", {"self", br::arg("input_shape").annotate(tf.attr("TensorShape"))}, build,
+    b.method("build", {"self", br::arg("input_shape").annotate(tf.attr("TensorShape"))}, eng::build_layers,
              "Builds the inner layers in order, each for the output shape of the one before.", py::none());
     b.method("get_config", {"self"}, get_config, "The layer's config with the block's arguments.",
              Dict[py::make_tuple(str_t, Any)]);

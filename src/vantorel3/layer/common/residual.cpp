@@ -53,9 +53,7 @@ py::object build(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(cls, self, "get_config")();
-    for (const char *key : {"units", "fullunit_depth", "activation"}) config[key] = self.attr(key);
-    return config;
+    return eng::config_with(cls, self, {"units", "fullunit_depth", "activation"});
 }
 
 }  // namespace

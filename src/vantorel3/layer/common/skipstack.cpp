@@ -60,22 +60,9 @@ py::object init(const br::Args &a) {
     return py::none();
 }
 
-py::object call(const br::Args &a) {
-    py::handle self = a[0], inputs = a[1];
-    return eng::call_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(inputs));
-}
-
-py::object build(const br::Args &a) {
-    py::handle self = a[0], input_shape = a[1];
-    eng::build_chain(self.attr("layers"), py::reinterpret_borrow<py::object>(input_shape));
-    return py::none();
-}
-
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(cls, self, "get_config")();
-    for (const char *key : {"units", "n_residuals", "residual_depth", "activation"}) config[key] = self.attr(key);
-    return config;
+    return eng::config_with(cls, self, {"units", "n_residuals", "residual_depth", "activation"});
 }
 
 }  // namespace
@@ -113,9 +100,9 @@ VANTOREL_MODULE(skipstack, m) {
                   .annotate(Union[py::make_tuple(str_t, typing.attr("Callable"))]),
               br::varkw()},
              init);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, call,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, eng::call_layers,
              "Applies the blocks in order; returns the input itself when there are none.");
-    b.method("build", {"self", br::arg("input_shape").annotate(tf.attr("TensorShape"))}, build,
+    b.method("build", {"self", br::arg("input_shape").annotate(tf.attr("TensorShape"))}, eng::build_layers,
              "Builds the blocks in order, each for the output shape of the one before.", py::none());
     b.staticmethod("compute_dimensions", {"units", "n_residuals"}, compute_dimensions,
                    "The list of block widths: `units` repeated `n_residuals` times, or the list `units`\n"

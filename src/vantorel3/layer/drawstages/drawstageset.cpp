@@ -38,10 +38,7 @@ VANTOREL_MODULE(drawstageset, m) {
     m.attr("SamplingLayer") = imports->SamplingLayer;
     m.attr("SamplingLayerFactory") = imports->SamplingLayerFactory;
 
-    py::object typing = py::module_::import("typing");
-    py::object str = py::module_::import("builtins").attr("str");
-    br::ClassBuilder b(mod, "SamplingLayerCollection",
-                       py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, imports->SamplingLayer)]));
+    br::ClassBuilder b(mod, "SamplingLayerCollection", stage::collection_bases(imports->SamplingLayer));
     b.doc("The sampling layers of a meta collection, a read-only mapping from feature name to sampling\n"
           "layer.\n"
           "\n"
@@ -51,10 +48,7 @@ VANTOREL_MODULE(drawstageset, m) {
           "it the layers draw from TensorFlow's global random state. Two layers of one feature name are\n"
           "refused with a value error.");
     stage::define_mapping(b, family);
-    b.method("__call__",
-             {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
-              br::varkw()},
-             call,
+    b.method("__call__", stage::draw_call_params(), call,
              "Calls every layer on the head output of its own name; returns a new dictionary from feature\n"
              "name to sampled tensor, in collection order. Further arguments are ignored.");
     stage::define_from_profileset(b, family, imports->SamplingLayerFactory.attr("get_drawstage"),

@@ -10,17 +10,8 @@ namespace {
 
 struct Imports {
     py::object tf, SamplingLayer, latentcore;
-    std::shared_ptr<py::object> cls;  // BinaryCategoricalSampling
 };
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
-
-py::object construct(const br::Args &a) {
-    py::handle self = a[0], sampling_name = a[1], seed = a[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
-    stage::set_untracked(self, "seed", seed);
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("sampling_name") = sampling_name, **kwargs);
-    return py::none();
-}
 
 py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1], call_seed = a[3];  // further arguments (a[2], a[4]) are ignored
@@ -41,40 +32,28 @@ py::object call(const br::Args &a) {
     return tf.attr("squeeze")(drawn, py::arg("axis") = -1);
 }
 
-py::object from_meta(const br::Args &a) {
-    py::handle cls = a[0], meta = a[1], seed = a[2];
-    return cls(py::arg("sampling_name") = meta.attr("name"), py::arg("seed") = seed);
-}
-
 }  // namespace
 
 VANTOREL_MODULE(dualclassdraw, m) {
     br::Module mod(m);
     py::object tf = py::module_::import("tensorflow");
     imports = new Imports{tf, py::module_::import("vantorel3.layer.drawstages.drawstage").attr("SamplingLayer"),
-                          py::module_::import("vantorel3.layer.engines.latentcore"), nullptr};
+                          py::module_::import("vantorel3.layer.engines.latentcore")};
     m.attr("tf") = tf;
     m.attr("SamplingLayer") = imports->SamplingLayer;
     m.attr("latentcore") = imports->latentcore;
 
     br::ClassBuilder b(mod, "BinaryCategoricalSampling", py::make_tuple(imports->SamplingLayer));
-    imports->cls = b.cls_cell();
     b.doc("Sampling layer of a one-node head: a row whose probability is p yields 1.0 with probability p\n"
           "and 0.0 otherwise, as 32-bit floats, one value per row.\n"
           "\n"
           "Attributes:\n"
           "    seed: None, or the two integers of a stateless draw.");
-    b.method("__init__",
-             {"self", br::arg("sampling_name").is(&PyUnicode_Type),
-              br::arg("seed").is_optional(&PyList_Type).def_none(), br::varkw()},
-             construct);
-    b.method("call",
-             {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
-              br::varkw()},
-             call,
+    stage::define_seeded_init(b);
+    b.method("call", stage::draw_call_params(), call,
              "Draws 0.0 or 1.0 per row.  A `seed` given here draws from a stream derived from it and the\n"
              "feature name; otherwise the layer's own seed, or the global random state, is used.");
-    b.classmethod("from_meta", {"cls", "meta", br::arg("seed").is_optional(&PyList_Type).def_none()}, from_meta,
+    b.classmethod("from_meta", {"cls", "meta", stage::own_seed_param()}, stage::seeded_from_meta,
                   "Builds the layer named after the meta.");
     b.build();
 }

@@ -15,11 +15,9 @@ struct Imports {
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
 
 py::object construct(const br::Args &a) {
-    py::handle self = a[0], sampling_name = a[1], dtype = a[2], seed = a[3];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
-    stage::set_untracked(self, "seed", seed);
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("sampling_name") = sampling_name,
-                                                   py::arg("dtype") = dtype, **kwargs);
+    py::handle self = a[0], sampling_name = a[1], dtype = a[2], seed = a[3], kwargs = a[4];
+    stage::init_drawing(*imports->cls, self, seed,
+                        py::dict(py::arg("sampling_name") = sampling_name, py::arg("dtype") = dtype), kwargs);
     return py::none();
 }
 
@@ -62,15 +60,12 @@ VANTOREL_MODULE(manyclassdraw, m) {
           "    seed: None, or the two integers of a stateless draw.");
     b.method("__init__",
              {"self", br::arg("sampling_name").is(&PyUnicode_Type), br::arg("dtype").def(tf.attr("int32")),
-              br::arg("seed").is_optional(&PyList_Type).def_none(), br::varkw()},
+              stage::own_seed_param(), br::varkw()},
              construct);
-    b.method("call",
-             {"self", "inputs", br::varargs(), br::arg("seed").kw_only().is_optional(&PyLong_Type).def_none(),
-              br::varkw()},
-             call,
+    b.method("call", stage::draw_call_params(), call,
              "Draws one category index per row.  A `seed` given here draws from a stream derived from it\n"
              "and the feature name; otherwise the layer's own seed, or the global random state, is used.");
-    b.classmethod("from_meta", {"cls", "meta", br::arg("seed").is_optional(&PyList_Type).def_none()}, from_meta,
+    b.classmethod("from_meta", {"cls", "meta", stage::own_seed_param()}, from_meta,
                   "Builds the layer of a column from its meta: 64-bit indices for a column observed as a\n"
                   "long integer or a date, 32-bit otherwise.");
     b.build();

@@ -27,10 +27,7 @@ py::object input_tensor(const br::Args &a) { return a[0].attr("_input_tensor"); 
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*imports->cls, self, "get_config")();
-    config["input_name"] = self.attr("input_name");
-    config["shape"] = self.attr("shape");
-    return config;
+    return stage::config_with(*imports->cls, self, {"input_name", "shape"});
 }
 
 }  // namespace

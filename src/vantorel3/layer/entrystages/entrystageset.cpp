@@ -19,11 +19,7 @@ py::object entrystages(const br::Args &a) {
     return stage::layers_of(a[0], family).attr("values")().cast<py::list>();
 }
 
-py::object input_dict(const br::Args &a) {
-    py::dict tensors;
-    for (auto item : stage::layers_of(a[0], family)) tensors[item.first] = item.second.attr("input_tensor");
-    return tensors;
-}
+py::object input_dict(const br::Args &a) { return stage::attr_by_name(a[0], family, "input_tensor"); }
 
 py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1];  // further arguments (a[2], a[3]) are ignored
@@ -47,10 +43,7 @@ VANTOREL_MODULE(entrystageset, m) {
     m.attr("InputLayerFactory") = imports->InputLayerFactory;
     m.attr("keras") = imports->keras;
 
-    py::object typing = py::module_::import("typing");
-    py::object str = py::module_::import("builtins").attr("str");
-    br::ClassBuilder b(mod, "InputLayerCollection",
-                       py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, imports->InputLayer)]));
+    br::ClassBuilder b(mod, "InputLayerCollection", stage::collection_bases(imports->InputLayer));
     b.doc("The input layers of a meta collection, a read-only mapping from feature name to input layer.\n"
           "\n"
           "Built with `from_profileset`; `input_dict` gives the model's named Keras inputs, and calling the\n"

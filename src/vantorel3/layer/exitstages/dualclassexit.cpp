@@ -9,45 +9,33 @@ namespace stage = vantorel3::layer::stage;
 namespace {
 
 struct Imports {
-    py::object tf, OutputLayer, MissingValueMeta, FrequencyWeightedBinaryCrossEntropy, Dense;
+    py::object OutputLayer, MissingValueMeta, FrequencyWeightedBinaryCrossEntropy, Dense;
     std::shared_ptr<py::object> cls;  // BinaryCategoricalOutput
 };
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
 
 py::object construct(const br::Args &a) {
-    py::handle self = a[0], output_name = a[1], missing_value_col = a[2], frequencies = a[3];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("output_name") = output_name,
-                                                   py::arg("missing_value_col") = missing_value_col, **kwargs);
+    py::handle self = a[0], output_name = a[1], missing_value_col = a[2], frequencies = a[3], kwargs = a[4];
     // The very list: the binary loss accepts nothing but an exact list.
-    stage::set_untracked(self, "frequencies", frequencies);
-    self.attr("exitstage") = imports->Dense(1, py::arg("name") = py::str(output_name) + py::str("_OutputLayer"),
-                                            py::arg("activation") = "sigmoid");
+    stage::init_head(*imports->cls, self, output_name, missing_value_col, kwargs, imports->Dense, py::int_(1),
+                     "sigmoid", frequencies);
     return py::none();
 }
 
-py::object call(const br::Args &a) { return a[0].attr("exitstage")(a[1]); }
-
 py::object loss(const br::Args &a) {
     py::handle self = a[0];
-    return imports->FrequencyWeightedBinaryCrossEntropy(
-        py::arg("reduction") = imports->tf.attr("keras").attr("losses").attr("Reduction").attr("NONE"),
-        py::arg("frequencies") = self.attr("frequencies"), py::arg("multiplier") = 3.5);
+    return imports->FrequencyWeightedBinaryCrossEntropy(py::arg("reduction") = stage::per_row(),
+                                                        py::arg("frequencies") = self.attr("frequencies"),
+                                                        py::arg("multiplier") = 3.5);
 }
 
 py::object from_meta(const br::Args &a) {
     py::handle cls = a[0], meta = a[1];
-    py::object frequencies = meta.attr("frequencies");
-    if (py::isinstance(meta, imports->MissingValueMeta)) {
-        py::object p = meta.attr("proportion_missing");
-        py::list shares;
-        shares.append(py::int_(1) - p);
-        for (py::handle f : frequencies) shares.append(f * p);
-        frequencies = shares;
-    }
-    py::object gap = meta.attr("gapprofile");
+    py::object frequencies = py::isinstance(meta, imports->MissingValueMeta)
+                                 ? py::object(stage::indicator_shares(meta, py::int_(1)))
+                                 : py::object(meta.attr("frequencies"));
     return cls(py::arg("output_name") = meta.attr("name"), py::arg("frequencies") = frequencies,
-               py::arg("missing_value_col") = gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name")));
+               py::arg("missing_value_col") = stage::indicator_name(meta));
 }
 
 }  // namespace
@@ -56,7 +44,6 @@ VANTOREL_MODULE(dualclassexit, m) {
     br::Module mod(m);
     py::object tf = py::module_::import("tensorflow");
     imports = new Imports{
-        tf,
         py::module_::import("vantorel3.layer.exitstages.exitstage").attr("OutputLayer"),
         py::module_::import("vantorel3.meta.metas.gapprofile").attr("MissingValueMeta"),
         py::module_::import("vantorel3.loss.rarityduallogloss").attr("FrequencyWeightedBinaryCrossEntropy"),
@@ -81,7 +68,7 @@ VANTOREL_MODULE(dualclassexit, m) {
               br::arg("missing_value_col").is_optional(&PyUnicode_Type), br::arg("frequencies").is(&PyList_Type),
               br::varkw()},
              construct);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, call,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, stage::call_head,
              "The probability of class 1 for `inputs`: shape (rows, 1). Further arguments are ignored.");
     b.property("loss", loss, nullptr, "A new frequency-weighted binary cross-entropy, multiplied by 3.5.");
     b.classmethod("from_meta", {"cls", "meta"}, from_meta, "Builds the head of a feature from its meta.");

@@ -38,10 +38,7 @@ py::object get_loss_mask(const br::Args &a) {
 
 py::object get_config(const br::Args &a) {
     py::handle self = a[0];
-    py::dict config = br::super_attr(*imports->cls, self, "get_config")();
-    config["output_name"] = self.attr("output_name");
-    config["missing_value_col"] = self.attr("missing_value_col");
-    return config;
+    return stage::config_with(*imports->cls, self, {"output_name", "missing_value_col"});
 }
 
 }  // namespace

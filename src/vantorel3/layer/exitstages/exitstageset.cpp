@@ -22,11 +22,7 @@ py::object call(const br::Args &a) {
     return outputs;
 }
 
-py::object losses(const br::Args &a) {
-    py::dict out;
-    for (auto item : stage::layers_of(a[0], family)) out[item.first] = item.second.attr("loss");
-    return out;
-}
+py::object losses(const br::Args &a) { return stage::attr_by_name(a[0], family, "loss"); }
 
 py::object get_loss_masks(const br::Args &a) {
     py::handle self = a[0], inputs = a[1];
@@ -37,11 +33,7 @@ py::object get_loss_masks(const br::Args &a) {
     return masks;
 }
 
-py::object output_dict(const br::Args &a) {
-    py::dict out;
-    for (auto item : stage::layers_of(a[0], family)) out[item.first] = item.second.attr("output");
-    return out;
-}
+py::object output_dict(const br::Args &a) { return stage::attr_by_name(a[0], family, "output"); }
 
 }  // namespace
 
@@ -61,10 +53,7 @@ VANTOREL_MODULE(exitstageset, m) {
     m.attr("tf") = tf;
     m.attr("keras") = imports->keras;
 
-    py::object typing = py::module_::import("typing");
-    py::object str = py::module_::import("builtins").attr("str");
-    br::ClassBuilder b(mod, "OutputLayerCollection",
-                       py::make_tuple(typing.attr("Mapping")[py::make_tuple(str, imports->OutputLayer)]));
+    br::ClassBuilder b(mod, "OutputLayerCollection", stage::collection_bases(imports->OutputLayer));
     b.doc("The output heads of a meta collection, a read-only mapping from feature name to head.\n"
           "\n"
           "Calling it on the latent engine's output gives each head's prediction by feature name;\n"

@@ -9,30 +9,25 @@ namespace stage = vantorel3::layer::stage;
 namespace {
 
 struct Imports {
-    py::object tf, OutputLayer, BooleanMeta, MissingValueMeta, FrequencyWeightedCategoricalCrossEntropy, Dense;
+    py::object OutputLayer, BooleanMeta, MissingValueMeta, FrequencyWeightedCategoricalCrossEntropy, Dense;
     std::shared_ptr<py::object> cls;  // MultiCategoricalOutput
 };
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
 
 py::object construct(const br::Args &a) {
-    py::handle self = a[0], nodes = a[1], output_name = a[2], frequencies = a[3], missing_value_col = a[4];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[5]);
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("output_name") = output_name,
-                                                   py::arg("missing_value_col") = missing_value_col, **kwargs);
+    py::handle self = a[0], nodes = a[1], output_name = a[2], frequencies = a[3], missing_value_col = a[4],
+               kwargs = a[5];
     // The very list: the loss reads it as given.
-    stage::set_untracked(self, "frequencies", frequencies);
-    self.attr("exitstage") = imports->Dense(nodes, py::arg("name") = py::str(output_name) + py::str("_OutputLayer"),
-                                            py::arg("activation") = "softmax");
+    stage::init_head(*imports->cls, self, output_name, missing_value_col, kwargs, imports->Dense, nodes, "softmax",
+                     frequencies);
     return py::none();
 }
-
-py::object call(const br::Args &a) { return a[0].attr("exitstage")(a[1]); }
 
 py::object loss(const br::Args &a) {
     py::handle self = a[0];
     return imports->FrequencyWeightedCategoricalCrossEntropy(
         py::arg("frequencies") = self.attr("frequencies"),
-        py::arg("reduction") = imports->tf.attr("keras").attr("losses").attr("Reduction").attr("NONE"),
+        py::arg("reduction") = stage::per_row(),
         py::arg("multiplier") = 3.5);
 }
 
@@ -43,15 +38,12 @@ py::object from_meta(const br::Args &a) {
     py::handle cls = a[0], meta = a[1];
     const bool boolean = py::isinstance(meta, imports->BooleanMeta);
     py::object nodes = boolean ? py::object(py::int_(3)) : py::object(meta.attr("num_categories")) + py::int_(1);
-    py::object meta_frequencies = meta.attr("frequencies");
     py::list frequencies;
     if (py::isinstance(meta, imports->MissingValueMeta)) {
-        py::object p = meta.attr("proportion_missing");
-        frequencies.append(py::float_(1.0) - p);
-        for (py::handle f : meta_frequencies) frequencies.append(f * p);
+        frequencies = stage::indicator_shares(meta, py::float_(1.0));
     } else {
         frequencies.append(py::int_(1));
-        for (py::handle f : meta_frequencies) frequencies.append(f);
+        for (py::handle f : meta.attr("frequencies")) frequencies.append(f);
         if (boolean) {
             py::object first = py::object(meta.attr("categories"))[py::int_(0)];
             if (first.equal(py::bool_(true))) {
@@ -61,10 +53,8 @@ py::object from_meta(const br::Args &a) {
             }
         }
     }
-    py::object gap = meta.attr("gapprofile");
     return cls(py::arg("nodes") = nodes, py::arg("output_name") = meta.attr("name"),
-               py::arg("frequencies") = frequencies,
-               py::arg("missing_value_col") = gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name")));
+               py::arg("frequencies") = frequencies, py::arg("missing_value_col") = stage::indicator_name(meta));
 }
 
 }  // namespace
@@ -73,7 +63,6 @@ VANTOREL_MODULE(manyclassexit, m) {
     br::Module mod(m);
     py::object tf = py::module_::import("tensorflow");
     imports = new Imports{
-        tf,
         py::module_::import("vantorel3.layer.exitstages.exitstage").attr("OutputLayer"),
         py::module_::import("vantorel3.meta.metas.flagprofile").attr("BooleanMeta"),
         py::module_::import("vantorel3.meta.metas.gapprofile").attr("MissingValueMeta"),
@@ -100,7 +89,7 @@ VANTOREL_MODULE(manyclassexit, m) {
               br::arg("frequencies").is(&PyList_Type), br::arg("missing_value_col").is_optional(&PyUnicode_Type),
               br::varkw()},
              construct);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, call,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, stage::call_head,
              "Class probabilities for `inputs`: shape (rows, nodes). Further arguments are ignored.");
     b.property("loss", loss, nullptr, "A new frequency-weighted categorical cross-entropy, multiplied by 3.5.");
     b.classmethod("from_meta", {"cls", "meta"}, from_meta,

@@ -1,15 +1,25 @@
 // What the two frequency-weighted cross-entropy losses share: the per-row
-// weighting by the rarity of each row's class, and their config.
+// weighting by the rarity of each row's class, their constructor, their
+// config and the methods they define.
 #pragma once
 
 #include <vantorel/bridge.hpp>
 
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace vantorel3::loss::rarity {
 
 namespace py = pybind11;
 namespace br = vantorel::bridge;
+
+// What one loss class holds for the life of the process: tensorflow, its own
+// cross-entropy function, and the class itself once built.
+struct Kind {
+    py::handle tf, cross_entropy;
+    std::shared_ptr<py::object> cls;
+};
 
 // The float conversion of a multiplier, the interpreter's own (its errors too).
 inline py::object to_float(py::handle multiplier) {
@@ -72,6 +82,22 @@ inline py::object weighted_rows(py::handle tf, py::handle self, py::handle y_tru
     return entropy * weight * self.attr("multiplier");
 }
 
+// The end of a loss's constructor, once its multiplier is read (and, where the
+// loss checks them, its frequencies): the name must be an exact str or None,
+// the framework's loss is initialised, then the arguments are stored.
+// `frequencies()` is called twice, for the list the loss reports and then for
+// the values of its tensor, which is made once.
+inline void finish_init(const Kind &kind, py::handle self, py::handle reduction, py::handle name,
+                        py::handle from_logits, py::handle factor, const std::function<py::object()> &frequencies) {
+    br::check_exact(name, &PyUnicode_Type, "name", true);
+    br::super_attr(*kind.cls, self, "__init__")(reduction, name);
+    self.attr("frequencies") = frequencies();
+    self.attr("frequencies_tensor") =
+        kind.tf.attr("constant")(frequencies(), py::arg("dtype") = kind.tf.attr("float32"));
+    self.attr("from_logits") = from_logits;
+    self.attr("multiplier") = factor;
+}
+
 // The framework's loss config followed by the loss's own arguments.
 inline py::object get_config(py::handle cls, py::handle self) {
     py::dict config = br::super_attr(cls, self, "get_config")();
@@ -86,6 +112,34 @@ inline py::object from_config(py::handle klass, py::handle config) {
     for (const char *key : {"name", "reduction", "frequencies", "from_logits", "multiplier"})
         kwargs[key] = config[py::str(key)];
     return klass(**kwargs);
+}
+
+// Defines, in this order, the loss's `__init__` (`init`, with the frequencies
+// annotated `frequencies_type`, then reduction AUTO, name None, from_logits
+// False and multiplier 1.0), `call`, `get_config` and `from_config`; the class
+// that `b` builds becomes `kind.cls`.
+inline void define_loss(br::ClassBuilder &b, Kind &kind, py::handle losses, py::object frequencies_type,
+                        br::Impl init) {
+    kind.cls = b.cls_cell();
+    py::module_ typing = py::module_::import("typing");
+    py::module_ builtins = py::module_::import("builtins");
+    const Kind *k = &kind;
+    b.method("__init__",
+             {"self", br::arg("frequencies").annotate(std::move(frequencies_type)),
+              br::arg("reduction").def(losses.attr("Reduction").attr("AUTO")),
+              br::arg("name").def_none().annotate(typing.attr("Optional")[builtins.attr("str")]),
+              br::arg("from_logits").def(py::bool_(false)), br::arg("multiplier").def(py::float_(1.0))},
+             std::move(init));
+    b.method(
+        "call", {"self", "y_true", "y_pred"},
+        [k](const br::Args &a) { return weighted_rows(k->tf, a[0], a[1], a[2], k->cross_entropy); },
+        "The weighted cross-entropy of every row.");
+    b.method(
+        "get_config", {"self"}, [k](const br::Args &a) { return get_config(*k->cls, a[0]); },
+        "The framework's loss config with \"frequencies\", \"from_logits\" and \"multiplier\".");
+    b.classmethod(
+        "from_config", {"cls", "config"}, [](const br::Args &a) { return from_config(a[0], a[1]); },
+        "A new loss from the five keys of a config; other keys are ignored.");
 }
 
 }  // namespace vantorel3::loss::rarity
