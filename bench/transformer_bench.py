@@ -6,12 +6,22 @@ high cardinality, a boolean with missing values).
     1,000,000 rows, mapped through the forward collection, beside the same
     pipeline without the map (goal: the mapped pipeline keeps at least 80% of
     the unmapped rate);
-(b) rows per second of the inverse collection on 100,000 sampled rows (the
+(b) the forward map alone: microseconds per batch of one batch repeated in a
+    dataset, mapped sequentially, less the same dataset unmapped (what the
+    map adds to each batch of (a) when nothing overlaps it);
+(c) the floor under (b): microseconds per batch of writing the forward
+    map's one-hot features alone from their slot indices, the part of the
+    map's work that any map giving these features does;
+(d) rows per second of the inverse collection on 100,000 sampled rows (the
     forward features turned back into the sampled form).
 
-Medians of several runs in one process.
+Medians of several runs in one process, interleaved so that every pipeline
+sees the same machine load; beside the rows per second, the process's CPU
+time per batch (all its threads), which varies less than the rates on a
+shared machine.
 
 Run: .venv/bin/python bench/transformer_bench.py [--rows N] [--repeats K]
+     (taskset -c 0,1 .venv/bin/python bench/transformer_bench.py: on two cores)
 """
 import argparse
 import os
@@ -69,6 +79,10 @@ def timed(fn, repeats):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times), times
+
+
+def load():
+    return "load average " + ", ".join(f"{v:.1f}" for v in os.getloadavg())
 
 
 def one_pass(ds):
@@ -129,24 +143,69 @@ def main():
     for pipeline in pipelines.values():
         one_pass(pipeline)  # warm-up: traces the pipelines
     rows_fed = (di.num_rows // args.batch_size) * args.batch_size
+    batches = rows_fed // args.batch_size
     runs = {name: [] for name in pipelines}
+    cpu = {name: [] for name in pipelines}
+    cores = len(os.sched_getaffinity(0))
+    print(f"(a) get_tf_dataset, batch {args.batch_size}, {cores} of {os.cpu_count()} CPUs; before: {load()}")
     for _ in range(args.repeats):  # interleaved, so all see the same machine load
         for name, pipeline in pipelines.items():
+            c0 = time.process_time()
             runs[name].append(timed(lambda: one_pass(pipeline), 1)[0])
+            cpu[name].append(time.process_time() - c0)
     rates = {name: rows_fed / statistics.median(times) for name, times in runs.items()}
-    print(f"(a) get_tf_dataset, batch {args.batch_size}, load average {os.getloadavg()[0]:.1f} "
-          f"on {os.cpu_count()} CPUs:")
     for name, times in runs.items():
+        per_batch = statistics.median(cpu[name]) / batches * 1e6
         print(f"    {name:20s} {rates[name]:>12,.0f} rows/s  {rates[name] / rates['unmapped']:6.1%}  "
-              f"runs {[round(t, 3) for t in times]}")
-    print("    goal: mapped >= 80% of unmapped")
+              f"CPU {per_batch:6.0f} us/batch  runs {[round(t, 3) for t in times]}")
+    print(f"    goal: mapped >= 80% of unmapped; after: {load()}")
+
+    batch = next(iter(ds))
+    fixed = tf.data.Dataset.from_tensors(batch).repeat(batches).with_options(options)
+    alone = {"unmapped": fixed, "mapped": fixed.map(forward)}
+    wall, cpu = {name: [] for name in alone}, {name: [] for name in alone}
+    for pipeline in alone.values():
+        one_pass(pipeline)
+    for _ in range(args.repeats):
+        for name, pipeline in alone.items():
+            c0 = time.process_time()
+            wall[name].append(timed(lambda: one_pass(pipeline), 1)[0])
+            cpu[name].append(time.process_time() - c0)
+    added = {what: (statistics.median(t["mapped"]) - statistics.median(t["unmapped"])) / batches * 1e6
+             for what, t in (("wall", wall), ("CPU", cpu))}
+    print(f"(b) the forward map alone, sequential: {added['wall']:.0f} us/batch wall, {added['CPU']:.0f} us/batch CPU; "
+          f"{load()}")
+
+    # The one-hot features of one batch are most of the bytes the map writes
+    # (the inputs are a few bytes a row); written from their slot indices
+    # alone, they show how much of (b) no choice of operations removes.
+    features = forward(dict(batch))
+    slots = {name: tf.argmax(value, axis=1, output_type=tf.int32)
+             for name, value in features.items() if len(value.shape) == 2}
+    depths = {name: features[name].shape[1] for name in slots}
+    written = sum(features[name].numpy().nbytes for name in slots)
+    fixed_slots = tf.data.Dataset.from_tensors(slots).repeat(batches).with_options(options)
+    floor = {"slots": fixed_slots,
+             "one-hot": fixed_slots.map(lambda d: {k: tf.one_hot(v, depths[k], axis=1) for k, v in d.items()})}
+    wall, cpu = {name: [] for name in floor}, {name: [] for name in floor}
+    for pipeline in floor.values():
+        one_pass(pipeline)
+    for _ in range(args.repeats):
+        for name, pipeline in floor.items():
+            c0 = time.process_time()
+            wall[name].append(timed(lambda: one_pass(pipeline), 1)[0])
+            cpu[name].append(time.process_time() - c0)
+    added = {what: (statistics.median(t["one-hot"]) - statistics.median(t["slots"])) / batches * 1e6
+             for what, t in (("wall", wall), ("CPU", cpu))}
+    print(f"(c) the one-hot features alone ({len(slots)} columns, {written / 1024:,.0f} KiB a batch): "
+          f"{added['wall']:.0f} us/batch wall, {added['CPU']:.0f} us/batch CPU; {load()}")
 
     sample_ds = di.get_tf_dataset(metas, args.sampled_rows)
     batch = next(iter(sample_ds))
     sampled = sampled_form(forward(dict(batch)), inverse)
     inverse(dict(sampled))  # warm-up: builds the lookup tables
     med, runs = timed(lambda: inverse(dict(sampled)), args.repeats)
-    print(f"(b) inverse collection on {args.sampled_rows:,} sampled rows: median {med * 1000:.1f} ms, "
+    print(f"(d) inverse collection on {args.sampled_rows:,} sampled rows: median {med * 1000:.1f} ms, "
           f"{args.sampled_rows / med:,.0f} rows/s  runs {[round(t, 4) for t in runs]}")
 
 

@@ -474,6 +474,68 @@ def test_collection_call():
     assert list(direct) == ["b", "b_mv", "extra"] and direct["b"].shape == (2, 3)
 
 
+class Doubled(QuantileTransformer):
+    """A subclass with a call of its own."""
+
+    def call(self, xs, *args, **kwargs):
+        return {name: 2.0 * value for name, value in super().call(xs).items()}
+
+
+def quantile(col, quantiles, dtype=tf.float64, output="normal", cls=QuantileTransformer):
+    q = np.asarray(quantiles, dtype=dtype.as_numpy_dtype if dtype.is_floating else np.float64)
+    return cls(col, False, q, np.linspace(0, 1, len(q)), dtype, output)
+
+
+def one_by_one(collection, inputs):
+    """The collection's features as its members' own calls give them, in order."""
+    xs = dict(inputs)
+    for member in collection.transformers:
+        xs.update(member(xs))
+    return {name: xs[name] for member in collection.transformers for name in member.features}
+
+
+def test_like_quantile_members_map_together_with_the_same_bits():
+    rng = np.random.default_rng(11)
+    spread = np.sort(rng.normal(0, 50, 40))
+    members = [
+        quantile("a", spread),
+        quantile("b", np.repeat(np.sort(rng.normal(size=10)), 4)),  # ties
+        quantile("c", np.sort(rng.uniform(-1, 1, 40)), tf.float32),
+        quantile("d", spread, output="uniform"),
+        PassThroughTransformer("e", tf.float64),
+        quantile("e", spread),  # its column was read before: alone
+        quantile("f", spread[:25]),  # another length: alone
+        quantile("g", np.linspace(-1e12, 1e12, 40).round(), tf.int64),  # float quantiles, no table
+        quantile("h", [1.0, 2.0, 2.0, 50.0], tf.int32),  # read from its table
+        quantile("i", spread, cls=Doubled),
+        quantile("j", spread * 3, output="uniform"),
+        quantile("k", np.concatenate([np.linspace(-1, -0.1, 19), [1e-40], np.linspace(0.1, 1, 20)]),
+                 tf.float32),  # a subnormal, read as zero both ways
+    ]
+    collection = TransformerCollection(members)
+    pool = {
+        np.float64: np.concatenate([spread, spread + 1e-9, spread * 3, np.linspace(-300, 300, 200),
+                                    [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-6, -1e-6]]),
+        np.float32: np.concatenate([np.linspace(-1.5, 1.5, 300), [np.nan, 0.0, 1e-40, -1e-40]]),
+        np.int64: np.concatenate([rng.integers(-10**13, 10**13, 300), [0, 2**62, -(2**62)]]),
+        np.int32: np.arange(-5, 60),
+    }
+    # Odd row counts: the last few elements of a column take the scalar code
+    # paths of vectorised kernels.
+    for rows in (1013, 1021, 1019, 1015, 64, 1):
+        inputs = {t._col: tf.constant(rng.choice(pool[np.dtype(t.dtype).type], rows)) for t in members}
+        expected = one_by_one(collection, inputs)
+        for got in (collection(dict(inputs)), tf.function(lambda d: collection(d))(dict(inputs)),
+                    next(iter(tf.data.Dataset.from_tensors(inputs).map(collection)))):
+            assert list(got) == list(expected)
+            for name, value in got.items():
+                assert value.dtype == expected[name].dtype
+                assert value.numpy().tobytes() == expected[name].numpy().tobytes(), (rows, name)
+    groups = [[t._col for t in group[0]] for group in collection._quantile_groups]
+    assert groups == [["a", "b", "c", "g", "k"], ["d", "j"]]
+    assert all(t.built for t in members)
+
+
 def test_collection_config_round_trip():
     metas = table(affine("a", missing=True), boolean("f", missing=True), datetime_meta(),
                   ConstantMeta(name="k", observed_dtype=ColumnType.STRING, categories=["k"]))

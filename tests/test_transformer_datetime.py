@@ -78,6 +78,39 @@ def test_fractional_seconds_floor():
     assert raw_parts([86400 - 0.1, -0.5], tf.float64) == raw_parts([86400 - 1, -1], tf.int64)
 
 
+def stepwise_parts(stamps, dtype):
+    """The parts by the calendar arithmetic written out step by step: the
+    second of the day by floormod, civil-from-days in 32-bit integers."""
+    s = tf.constant(stamps, dtype)
+    fdiv = tf.math.floordiv
+    days = tf.cast(fdiv(s, 86400), tf.int32)
+    time = tf.cast(tf.math.floormod(s, 86400), tf.int32)
+    days_base = days + 719468
+    era = fdiv(days_base, 146097)
+    doe = tf.math.floormod(days_base, 146097)
+    yoe = fdiv(doe - fdiv(doe, 1460) + fdiv(doe, 36524) - fdiv(doe, 146096), 365)
+    doy = doe - (365 * yoe + fdiv(yoe, 4) - fdiv(yoe, 100))
+    march_based = fdiv(5 * doy + 2, 153)
+    early = fdiv(march_based, 10)
+    parts = [fdiv(time, 3600), tf.math.floormod(days + 3, 7), doy - fdiv(153 * march_based + 2, 5) + 1,
+             march_based + 3 - 12 * early, yoe + era * 400 + early]
+    return np.stack([p.numpy() for p in parts], axis=1).tolist()
+
+
+def test_calendar_parts_match_the_stepwise_arithmetic_everywhere():
+    # Around midnights (also of day counts beyond 32 bits), tiny and huge
+    # magnitudes, both signs and the non-finite values.
+    rng = np.random.default_rng(8)
+    midnights = rng.integers(-(2**32), 2**32, 400).astype(np.float64) * 86400
+    near = (midnights[:, None] + np.array([-1e-3, -1e-7, 0.0, 1e-7, 1e-3, 3599.5, -3600.25])).ravel()
+    stamps = np.concatenate([near, np.nextafter(near, np.inf), np.nextafter(near, -np.inf),
+                             rng.uniform(-(2.0**52), 2.0**52, 500), rng.normal(0, 1e9, 500),
+                             [0.0, -0.0, 1e-20, -1e-20, 1e-300, -1e-300, np.nan, np.inf, -np.inf]])
+    assert raw_parts(stamps, tf.float64) == stepwise_parts(stamps, tf.float64)
+    whole = np.concatenate([rng.integers(-(2**62), 2**62, 500), [0, -1, 2**63 - 1, -(2**63)]])
+    assert raw_parts(whole, tf.int64) == stepwise_parts(whole, tf.int64)
+
+
 # ------------------------------------------------------------- from_meta
 
 

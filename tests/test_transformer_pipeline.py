@@ -153,6 +153,62 @@ def test_forward_collection_eagerly_in_a_dataset_and_in_a_function():
         np.testing.assert_array_equal(eager[name].numpy(), traced[name].numpy())
 
 
+def wide_frame(rows, seed):
+    """Numbers of every kind (with missing values, ties, float32, integers
+    over short and wide ranges), a datetime reaching back before 1970 with
+    missing values, categories of low and high cardinality, a boolean."""
+    rng = np.random.default_rng(seed)
+    amount = rng.lognormal(3.0, 1.0, rows)
+    amount[rng.random(rows) < 0.05] = np.nan
+    ratio = np.round(rng.normal(size=rows), 1)
+    ratio[rng.random(rows) < 0.1] = np.nan
+    stamp = pd.Series(pd.Timestamp("1950-01-01") + pd.to_timedelta(rng.integers(0, 80 * 365 * 86400 * 1000, rows),
+                                                                    unit="ms"))
+    stamp[rng.random(rows) < 0.04] = pd.NaT
+    city = np.array(["paris", "lyon", "nice", "lille", "brest"], dtype=object)[rng.integers(0, 5, rows)]
+    city[rng.random(rows) < 0.03] = None
+    return pd.DataFrame({
+        "amount": amount,
+        "ratio": ratio,
+        "count": rng.integers(0, 1000, rows),
+        "wide": rng.integers(-10**12, 10**12, rows),
+        "score": rng.random(rows).astype("float32"),
+        "stamp": stamp,
+        "city": city,
+        "product": np.array([f"p{i:03d}" for i in range(150)], dtype=object)[rng.integers(0, 150, rows)],
+        "level": rng.integers(0, 10, rows),
+        "flag": rng.random(rows) < 0.5,
+    })
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_forward_collection_gives_its_members_features_bit_for_bit(seed):
+    di = PandasDataInterface(wide_frame(3000, seed))
+    metas = MetaCollection.from_frameport(di)
+    forward = TransformerCollection.from_profileset(metas)
+    imputed = {t.col: t.missing_value_col for t in forward.transformers
+               if type(t).__name__ == "MissingValueTransformer"}
+    assert imputed  # their draws are random: compared on the other rows
+
+    def bits(features, batch, name):
+        value = features[name].numpy().copy()
+        if name in imputed:
+            value[batch[imputed[name]].numpy() > 0] = 0
+        return value.tobytes()
+
+    batch = next(iter(di.get_tf_dataset(metas, 1000)))
+    for rows in (1000, 997):
+        part = {name: value[:rows] for name, value in batch.items()}
+        xs = dict(part)
+        for member in forward.transformers:  # the members' own calls, in order
+            xs.update(member(xs))
+        for got in (forward(dict(part)), next(iter(tf.data.Dataset.from_tensors(part).map(forward)))):
+            assert sorted(got) == sorted(forward.features)
+            for name in got:
+                assert bits(got, part, name) == bits(xs, part, name), (rows, name)
+    assert len(forward._quantile_groups) == 1
+
+
 def run_python(code, *flags):
     env = dict(os.environ, TF_CPP_MIN_LOG_LEVEL="3")
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,

@@ -189,6 +189,44 @@ def test_interpolation_matches_the_plain_formula_bit_for_bit(quantiles):
     np.testing.assert_array_equal(got, interp_1d_tf(tf.constant(p), rt, qt).numpy())
 
 
+def searched(t, x):
+    """The forward map through the search, step by step as the call takes it."""
+    xq = round_and_cast(tf.constant(x), t.quantiles.dtype)
+    p = t._unclip(t._interpolate(xq), xq <= t.domain_min, xq >= t.domain_max)
+    return t._map_distribution(p).numpy()
+
+
+@pytest.mark.parametrize("dtype", [tf.int32, tf.int64])
+@pytest.mark.parametrize("output", ["normal", "uniform"])
+@pytest.mark.parametrize(
+    "quantiles",
+    [[0.0, 3.0, 3.0, 3.0, 10.0, 250.5], [-40.25, -3.0, 0.0, 17.0], [7.0, 7.0, 7.0], np.array([2, 4, 4, 9], np.int64)],
+)
+def test_short_integer_ranges_read_the_map_from_a_table(quantiles, output, dtype):
+    t = make(quantiles, output=output, dtype=dtype)
+    assert t._value_table is not None
+    q = np.asarray(quantiles, np.float64)
+    info = np.iinfo(dtype.as_numpy_dtype)
+    inside = np.arange(int(np.floor(q[0])) - 3, int(np.ceil(q[-1])) + 4)
+    x = np.concatenate([inside, [info.min, info.min + 1, info.max - 1, info.max]]).astype(dtype.as_numpy_dtype)
+    # an odd length: the last elements take the quantile function's scalar code path
+    x = np.random.default_rng(0).permutation(np.tile(x, 3))[:-2]
+    got = values(t, x, dtype)
+    assert got.dtype == np.float32 and got.tobytes() == searched(t, x).tobytes()
+
+
+def test_wide_integer_ranges_and_other_directions_search():
+    wide = make(np.linspace(0, 1e6, 5), dtype=tf.int64)
+    assert wide._value_table is None
+    x = np.array([-5, 0, 3, 250_000, 250_001, 999_999, 10**12])
+    np.testing.assert_array_equal(values(wide, x, tf.int64), searched(wide, x))
+    assert make([0.0, 1.0])._value_table is None and make([0.0, 4.0], inverse=True, dtype=tf.int32)._value_table is None
+    # 32-bit quantiles of a 64-bit column: a value may wrap on its way to them
+    narrow = make(np.array([0, 10], np.int32), output="uniform", dtype=tf.int64)
+    assert narrow._value_table is None
+    assert values(narrow, [2**32 + 5, 5], tf.int64).tolist() == [np.float32(0.5)] * 2
+
+
 def test_interp_1d_tf():
     xp, yp = tf.constant([1.0, 2.0, 2.0, 4.0]), tf.constant([0, 10, 20, 30])
     got = interp_1d_tf(tf.constant([0.0, 1.0, 1.5, 2.0, 3.0, 5.0]), xp, yp)

@@ -3,17 +3,21 @@
 // one direction from a meta collection; the forward collection maps every
 // training batch, the inverse collection every sampled batch.
 #include "vantorel3/transformer/_shared/encoding.hpp"
+#include "vantorel3/transformer/_shared/quantilemap.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 using encoding::set_plain;
+using encoding::truthy;
 
 namespace {
 
 struct Imports {
-    py::object Transformer, TransformerFactory, PassThroughTransformer, MetaCollection, get_registry;
+    py::object Transformer, TransformerFactory, PassThroughTransformer, QuantileTransformer, MetaCollection,
+        get_registry;
     py::object cls;  // TransformerCollection, once built
 };
 Imports *I = nullptr;
@@ -50,10 +54,143 @@ py::object union_of(py::handle self, const char *attribute) {
     return out;
 }
 
+// ------------------------------------------------ quantile maps in groups
+//
+// Forward quantile transformers of several columns run as one map over the
+// stacked columns: one search over their stacked quantiles, one table
+// lookup and one pass of the arithmetic, instead of one of each per column.
+// The members stay as they are; only the collection's call takes this path,
+// for members whose results are the same bit for bit:
+//   * plain QuantileTransformers (not subclasses), forward, without a table
+//     of an integer column's values (reading that costs less alone);
+//   * float32 or float64 quantiles: the values and quantiles are compared as
+//     float64, which holds them exactly (TensorFlow reads float32 subnormals
+//     as zero when it compares them and when it casts them alike);
+//   * references in float64 or in the output dtype (the probabilities are
+//     cast to the output dtype before the range ends are put back, which
+//     gives the same numbers only then);
+//   * a column no earlier member reads or writes (the member sees it as
+//     given);
+//   * like members: the same number of quantiles, output dtype and output
+//     distribution.
+
+// The key of the group a member can join, or None.
+py::object group_key(py::handle member) {
+    const auto &tf = encoding::tf();
+    if (!py::type::handle_of(member).is(I->QuantileTransformer) || truthy(member.attr("inverse")) ||
+        !member.attr("_value_table").is_none())
+        return py::none();
+    py::object quantile_dtype = member.attr("quantiles").attr("dtype");
+    py::object references_dtype = member.attr("references").attr("dtype");
+    py::object engine = member.attr("_engine_dtype");
+    if (!quantile_dtype.equal(tf.float32) && !quantile_dtype.equal(tf.float64)) return py::none();
+    if (!references_dtype.equal(tf.float64) && !references_dtype.equal(engine)) return py::none();
+    return py::make_tuple(py::len(member.attr("quantiles")), tf.as_dtype(engine).attr("name"),
+                          member.attr("_output_distribution"));
+}
+
+// One group's tables: the members' forward tables stacked (quantilemap.hpp),
+// their range ends as columns.
+py::tuple group_tables(const py::list &members) {
+    const auto &tf = encoding::tf();
+    py::list search, points, segments, offsets, domain_min, domain_max, lower_end, upper_end;
+    py::object engine = members[0].attr("_engine_dtype");
+    long long row = 0;
+    for (py::handle member : members) {
+        py::tuple tables = member.attr("_tables");
+        const long long n = py::len(member.attr("quantiles"));
+        search.append(tf.cast(member.attr("quantiles"), tf.float64));
+        points.append(tf.cast(tables[1], tf.float64));
+        segments.append(tables[2]);
+        offsets.append(py::make_tuple(row * (n + 1)));
+        auto value = [&](py::handle scalar, py::handle dtype) {
+            return py::make_tuple(tf.cast(scalar, dtype).attr("numpy")());
+        };
+        domain_min.append(value(member.attr("domain_min"), tf.float64));
+        domain_max.append(value(member.attr("domain_max"), tf.float64));
+        py::tuple ends = member.attr("_ends");
+        lower_end.append(value(ends[0], engine));
+        upper_end.append(value(ends[1], engine));
+        ++row;
+    }
+    py::object concat = tf.tf.attr("concat");
+    return py::make_tuple(members, tf.stack(search), concat(points, 0), concat(segments, 0),
+                          tf.constant(offsets, py::arg("dtype") = tf.int32),
+                          tf.constant(domain_min, py::arg("dtype") = tf.float64),
+                          tf.constant(domain_max, py::arg("dtype") = tf.float64),
+                          tf.constant(lower_end, py::arg("dtype") = engine),
+                          tf.constant(upper_end, py::arg("dtype") = engine));
+}
+
+// The groups of two or more members, worked out on the first call.
+py::list quantile_groups(py::handle self) {
+    if (py::hasattr(self, "_quantile_groups")) return self.attr("_quantile_groups");
+    encoding::EagerScope eager;  // the tables live outside any function being traced
+    py::dict by_key;             // key -> members, in member order
+    py::set seen;                // names read or written by the members so far
+    for (py::handle member : self.attr("_transformers")) {
+        py::object key = group_key(member);
+        if (!key.is_none() && !seen.contains(member.attr("_col"))) {
+            if (!by_key.contains(key)) by_key[key] = py::list();
+            by_key[key].cast<py::list>().append(member);
+        }
+        for (py::handle name : member.attr("columns")) seen.add(name);
+        for (py::handle name : member.attr("features")) seen.add(name);
+    }
+    py::list groups;
+    for (auto item : by_key) {
+        py::list members = py::reinterpret_borrow<py::list>(item.second);
+        if (py::len(members) > 1) groups.append(group_tables(members));
+    }
+    set_plain(self, "_quantile_groups", groups);
+    return groups;
+}
+
+// The features of one group's members, in member order: what each member's
+// own call gives.  The output distribution maps each column's batch apart,
+// as the member does (quantilemap.hpp: the normal quantile function's result
+// may depend on an element's place in the batch).
+py::list map_group(py::handle group, py::handle inputs) {
+    const auto &tf = encoding::tf();
+    py::tuple g = py::reinterpret_borrow<py::tuple>(group);
+    py::list members = g[0];
+    py::list rows;
+    for (py::handle member : members) {
+        py::object column = inputs[member.attr("_col")];
+        rows.append(tf.cast(tf.cast(column, member.attr("quantiles").attr("dtype")), tf.float64));
+    }
+    py::object x = tf.stack(rows);
+    py::object interpolated = encoding::forward_interpolation(x, x, g[1], g[2], g[3], g[4]);
+    py::object p = tf.cast(interpolated, members[0].attr("_engine_dtype"));
+    p = tf.where(tf.less_equal(x, g[5]), g[7], p);
+    p = tf.where(tf.greater_equal(x, g[6]), g[8], p);
+    py::list probabilities = tf.unstack(p, py::arg("num") = py::len(members));
+    py::list features;
+    for (size_t i = 0; i < py::len(members); ++i)
+        features.append(members[i].attr("_map_distribution")(probabilities[i]));
+    return features;
+}
+
 py::object call(const br::Args &a) {
     py::handle self = a[0], inputs = a[1];
     py::object members = self.attr("_transformers");
-    for (py::handle member : members) encoding::merge_into(inputs, member(inputs));
+    py::dict grouped;  // id of a member mapped in a group -> its feature
+    for (py::handle group : quantile_groups(self)) {
+        py::list group_members = py::reinterpret_borrow<py::tuple>(group)[0];
+        py::list features = map_group(group, inputs);
+        for (size_t i = 0; i < py::len(group_members); ++i)
+            grouped[py::int_(reinterpret_cast<std::uintptr_t>(group_members[i].ptr()))] = features[i];
+    }
+    for (py::handle member : members) {
+        py::int_ id(reinterpret_cast<std::uintptr_t>(member.ptr()));
+        if (grouped.contains(id)) {
+            // What the member's own layer call does first.
+            if (!truthy(member.attr("built"))) member.attr("_maybe_build")(inputs);
+            inputs[member.attr("_col")] = grouped[id];
+            continue;
+        }
+        encoding::merge_into(inputs, member(inputs));
+    }
     py::dict out;
     for (py::handle member : members) {
         for (py::handle name : member.attr("features")) {
@@ -138,6 +275,8 @@ VANTOREL_MODULE(encoderset, m) {
     I->TransformerFactory = py::module_::import("vantorel3.transformer.encodermaker").attr("TransformerFactory");
     I->PassThroughTransformer =
         py::module_::import("vantorel3.transformer.transformers.identityencoder").attr("PassThroughTransformer");
+    I->QuantileTransformer =
+        py::module_::import("vantorel3.transformer.transformers.rankencoder").attr("QuantileTransformer");
     I->MetaCollection = py::module_::import("vantorel3.meta.profileset").attr("MetaCollection");
     I->get_registry = py::module_::import("vantorel3.utils.typehelpers").attr("get_registry");
     m.attr("Transformer") = I->Transformer;

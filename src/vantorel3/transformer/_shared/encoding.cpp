@@ -14,6 +14,7 @@ Tf *load() {
     t->np = np;
     t->int32 = tfm.attr("int32");
     t->int64 = tfm.attr("int64");
+    t->float32 = tfm.attr("float32");
     t->float64 = tfm.attr("float64");
     t->string = tfm.attr("string");
     t->boolean = tfm.attr("bool");
@@ -44,6 +45,8 @@ Tf *load() {
     t->tensor_scatter_nd_update = tfm.attr("tensor_scatter_nd_update");
     t->expand_dims = tfm.attr("expand_dims");
     t->reshape = tfm.attr("reshape");
+    t->stack = tfm.attr("stack");
+    t->unstack = tfm.attr("unstack");
     t->init_scope = tfm.attr("init_scope");
     t->LowerBound = tfm.attr("raw_ops").attr("LowerBound");
     t->StaticHashTable = lookup.attr("StaticHashTable");

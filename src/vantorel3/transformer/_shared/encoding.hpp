@@ -18,11 +18,11 @@ namespace py = pybind11;
 struct Tf {
     py::object tf, np;
     // dtypes
-    py::object int32, int64, float64, string, boolean;
+    py::object int32, int64, float32, float64, string, boolean;
     // operations
     py::object as_dtype, cast, constant, convert_to_tensor, shape, fill, repeat, range, reverse, where, greater,
         less_equal, greater_equal, equal, minimum, maximum, clip_by_value, round, searchsorted, gather, one_hot,
-        floordiv, floormod, bitcast, tensor_scatter_nd_update, expand_dims, reshape, init_scope;
+        floordiv, floormod, bitcast, tensor_scatter_nd_update, expand_dims, reshape, stack, unstack, init_scope;
     py::object LowerBound;  // the raw op behind searchsorted(side="left")
     py::object StaticHashTable, KeyValueTensorInitializer;
     // TensorFlow Probability distributions

@@ -6,6 +6,9 @@
 // quantile transformer alone.
 #include "vantorel3/transformer/_shared/encoding.hpp"
 
+#include <pybind11/numpy.h>
+
+#include <cstdint>
 #include <string>
 
 namespace br = vantorel::bridge;
@@ -64,31 +67,64 @@ py::object features(const br::Args &a) {
     return out;
 }
 
-// The calendar parts of seconds since the Unix epoch, in UTC: civil-from-days
-// over 400-year eras counted from 0000-03-01.  Floor division and modulo, so
-// instants before 1970 fall on the right day.  Every step is exact integer
-// arithmetic on 32-bit day counts, written with as few operations as the
-// identities below allow (this runs on every training batch).
+// Days in a 400-year era of the proleptic Gregorian calendar (a whole
+// number of weeks, too).
+constexpr long long kEraDays = 146097;
+
+// Day of the month, month and year within the era (0 to 400) of every day
+// of an era counted from 0000-03-01: civil-from-days over one era, worked
+// out once per process.  A constant of the computation, not state: every
+// process builds the same table.
+py::object civil_table() {
+    static py::object *table = nullptr;  // kept for the life of the process
+    if (table) return *table;
+    const auto &tf = encoding::tf();
+    encoding::EagerScope eager;  // outside any function being traced
+    py::array_t<int32_t> values({kEraDays, 3LL});
+    auto out = values.mutable_unchecked<2>();
+    for (long long doe = 0; doe < kEraDays; ++doe) {
+        const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const long long days_since_march = (5 * doy + 2) / 153;  // 0 (March) to 11 (February)
+        // January and February belong to the March-based year before.
+        const long long early = days_since_march / 10;
+        out(doe, 0) = static_cast<int32_t>(doy - (153 * days_since_march + 2) / 5 + 1);
+        out(doe, 1) = static_cast<int32_t>(days_since_march + 3 - 12 * early);
+        out(doe, 2) = static_cast<int32_t>(yoe + early);
+    }
+    table = new py::object(tf.constant(values, py::arg("dtype") = tf.int32));
+    return *table;
+}
+
+// The calendar parts of seconds since the Unix epoch, in UTC: floor
+// division and modulo, so instants before 1970 fall on the right day; days
+// counted in 32 bits, and the day within its 400-year era read from the
+// table above.  This runs on every training batch.
 py::dict calendar_parts(py::handle seconds) {
     const auto &tf = encoding::tf();
     auto i = [](long long v) { return py::int_(v); };
-    auto fdiv = [&](py::handle x, long long d) { return tf.floordiv(x, d); };
-    py::object days = tf.cast(fdiv(seconds, 86400), tf.int32);        // days since 1970-01-01
-    py::object time = tf.cast(tf.floormod(seconds, 86400), tf.int32);  // second of the day
-    py::object days_base = days + i(719468);                           // days since 0000-03-01
-    py::object era = fdiv(days_base, 146097);                          // 400-year era
-    py::object doe = tf.floormod(days_base, 146097);                   // days_base - 146097 * era
-    py::object yoe = fdiv(doe - fdiv(doe, 1460) + fdiv(doe, 36524) - fdiv(doe, 146096), 365);
-    py::object doy = doe - (i(365) * yoe + fdiv(yoe, 4) - fdiv(yoe, 100));
-    py::object days_since_march = fdiv(i(5) * doy + i(2), 153);  // 0 (March) to 11 (February)
-    py::object day_of_month = doy - fdiv(i(153) * days_since_march + i(2), 5) + i(1);
-    // 1 for January and February, which belong to the March-based year
-    // before; 0 otherwise.  Then month = days_since_march + 3, less 12 for
-    // those two, and the year moves on by one for them.
-    py::object early = fdiv(days_since_march, 10);
-    py::object month = days_since_march + i(3) - i(12) * early;
-    py::object year = yoe + era * i(400) + early;
-    py::object hour = fdiv(time, 3600);
+    py::object s = py::reinterpret_borrow<py::object>(seconds);
+    py::object day_count = tf.floordiv(s, 86400);
+    py::object days = tf.cast(day_count, tf.int32);  // days since 1970-01-01
+    py::object time;                                 // second of the day
+    if (tf.as_dtype(s.attr("dtype")).equal(tf.float64)) {
+        // What floormod gives, without its slow float modulo: s less the
+        // day's start.  Just below a day's end, s lies at least one of its
+        // own steps (some 2^16 steps of the quotient) away from it, so the
+        // rounded quotient floors to the right day and the difference is the
+        // exact remainder, rounded once as floormod rounds it: the same for
+        // every |s| below 2^53, every instant a datetime column can hold.
+        time = s - day_count * i(86400);
+    } else {
+        time = tf.floormod(s, 86400);
+    }
+    py::object hour = tf.floordiv(tf.cast(time, tf.int32), 3600);
+    py::object days_base = days + i(719468);        // days since 0000-03-01
+    py::object era = tf.floordiv(days_base, kEraDays);  // 400-year era
+    py::object doe = tf.floormod(days_base, kEraDays);  // day of the era
+    py::list civil = tf.unstack(tf.gather(civil_table(), doe), py::arg("num") = 3, py::arg("axis") = 1);
+    py::object day_of_month = civil[0], month = civil[1];
+    py::object year = era * i(400) + civil[2];
     // 1970-01-01, day 0, was a Thursday: ((days mod 7) - 4) mod 7.
     py::object dow = tf.floormod(days + i(3), 7);
     py::dict parts;

@@ -44,13 +44,18 @@ py::object call(const br::Args &a) {
     py::object data = xs[col];
     py::object missing_value_reprs = xs[self.attr("missing_value_col")];
     py::object mask = tf.greater(missing_value_reprs, py::int_(0));
-    py::object missing_value_indices =
-        tf.where(mask)[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))];
-    py::object missing_values = tf.gather(data, missing_value_indices);
-    py::object sampled_values =
-        self.attr("sampling_distribution").attr("sample")(py::arg("sample_shape") = tf.shape(missing_values));
+    py::object positions = tf.where(mask);  // [missing rows, 1]
+    py::object sample_shape;
+    if (py::int_(1).equal(data.attr("shape").attr("rank"))) {
+        // One value per missing row: the row count is the positions' length.
+        sample_shape = tf.shape(positions)[py::slice(py::none(), py::int_(1), py::none())];
+    } else {
+        py::object rows = positions[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(0))];
+        sample_shape = tf.shape(tf.gather(data, rows));
+    }
+    py::object sampled_values = self.attr("sampling_distribution").attr("sample")(py::arg("sample_shape") = sample_shape);
     sampled_values = tf.cast(sampled_values, data.attr("dtype"));
-    py::object imputed_data = tf.tensor_scatter_nd_update(data, tf.expand_dims(missing_value_indices, 1), sampled_values);
+    py::object imputed_data = tf.tensor_scatter_nd_update(data, positions, sampled_values);
     xs[col] = imputed_data;
     return py::reinterpret_borrow<py::object>(xs);
 }

@@ -4,8 +4,9 @@
 // their reference probabilities, averaged with its mirror image so that a
 // value sitting on tied quantiles lands in the middle of the tie.
 #include "vantorel3/transformer/_shared/encoding.hpp"
+#include "vantorel3/transformer/_shared/quantilemap.hpp"
 
-#include <vector>
+#include <cmath>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -15,7 +16,7 @@ using encoding::truthy;
 namespace {
 
 struct Imports {
-    py::object Transformer, AffineMeta, fieldkind_to_tf_type_map;
+    py::object Transformer, AffineMeta, fieldkind_to_tf_type_map, math;
     py::object cls;  // QuantileTransformer, once built
 };
 Imports *I = nullptr;
@@ -71,30 +72,10 @@ py::tuple segment_slopes(py::handle xp, py::handle yp_in) {
     return py::make_tuple(grads, intercepts);
 }
 
-// The number of equal points in the run that starts at each position, or
-// None when the points are distinct (every run is one point long).
-py::object tie_runs(py::handle xp) {
-    const auto &tf = encoding::tf();
-    py::list values = xp.attr("numpy")().attr("tolist")();
-    const size_t n = py::len(values);
-    std::vector<int> run(n, 1);
-    bool ties = false;
-    for (size_t k = n - 1; k-- > 0;) {
-        if (values[k + 1].equal(values[k])) {
-            run[k] = run[k + 1] + 1;
-            ties = true;
-        }
-    }
-    if (!ties) return py::none();
-    py::list out;
-    for (int r : run) out.append(r);
-    return tf.constant(out, py::arg("dtype") = tf.int32);
-}
-
 // What one batch needs besides its values, computed at construction:
 //   forward: the quantiles as the one row searchsorted's kernel searches,
-//     the quantiles, their tie runs, the slopes and intercepts of the map and
-//     of its mirror image (over the reversed, negated points), and n;
+//     then the points and segment table of the forward map (quantilemap.hpp),
+//     and n;
 //   inverse: the references as a row, the slopes and intercepts, and n.
 py::tuple mapping_tables(py::handle quantiles, py::handle references, bool inverse) {
     const auto &tf = encoding::tf();
@@ -108,8 +89,8 @@ py::tuple mapping_tables(py::handle quantiles, py::handle references, bool inver
     py::object axis = py::make_tuple(0);
     py::tuple slopes = segment_slopes(quantiles, references);
     py::tuple mirrored = segment_slopes(-tf.reverse(quantiles, axis), -tf.reverse(references, axis));
-    return py::make_tuple(row(quantiles), py::reinterpret_borrow<py::object>(quantiles), tie_runs(quantiles),
-                          slopes[0], slopes[1], mirrored[0], mirrored[1], py::int_(n));
+    py::tuple map = encoding::forward_segments(quantiles, slopes[0], slopes[1], mirrored[0], mirrored[1]);
+    return py::make_tuple(row(quantiles), map[0], map[1], py::int_(n));
 }
 
 // searchsorted(points, x, side="left") for a one-dimensional x, on the
@@ -124,6 +105,8 @@ py::object lower_bound(py::handle row, py::handle x) {
 }
 
 // ------------------------------------------------------------- construction
+
+py::object value_table(py::handle self);
 
 // A quantile or reference array as a tensor: transposed, axes of length 1
 // dropped, dtype kept.
@@ -198,6 +181,7 @@ py::object init(const br::Args &a) {
         set_plain(self, "_ends", py::make_tuple(quantiles[py::int_(0)], quantiles[py::int_(-1)]));
     }
     set_plain(self, "_tables", mapping_tables(quantiles, references, truthy(self.attr("inverse"))));
+    set_plain(self, "_value_table", truthy(self.attr("inverse")) ? py::object(py::none()) : value_table(self));
     return py::none();
 }
 
@@ -206,36 +190,24 @@ py::object names(const br::Args &a) { return encoding::own_column(a[0]); }
 // ------------------------------------------------------------------ mapping
 
 // Forward: probabilities of values, the mean of the map and of its mirror
-// image (so a value on tied quantiles gets the middle of the tie); inverse:
-// values of probabilities, rounded half to even for integer quantiles.
-//
-// Forward, one search serves both maps: the mirror image searches -x among
-// the reversed, negated quantiles, and the number of those below -x is the
-// number of quantiles above x: n less those below x (the search) less those
-// equal to x (the run of ties where the search lands).
+// image (so a value on tied quantiles gets the middle of the tie), one
+// search and one table lookup (quantilemap.hpp); inverse: values of
+// probabilities, rounded half to even for integer quantiles.
 py::object interpolate(py::handle self, py::handle x) {
     const auto &tf = encoding::tf();
     py::tuple t = self.attr("_tables");
-    py::object x64 = tf.cast(x, tf.float64);
     if (truthy(self.attr("inverse"))) {
+        py::object x64 = tf.cast(x, tf.float64);
         py::object n = t[3];
         py::object upper_idx = tf.minimum(lower_bound(t[0], x), n - py::int_(1));
         py::object interpolated = tf.gather(t[1], upper_idx) * x64 + tf.gather(t[2], upper_idx);
         return round_and_cast(interpolated, self.attr("quantiles").attr("dtype"));
     }
-    py::object quantiles = t[1], n = t[7];
-    py::object last = n - py::int_(1);
-    py::object xq = tf.cast(x, quantiles.attr("dtype"));
-    py::object below = lower_bound(t[0], xq);
-    py::object upper_idx = tf.minimum(below, last);
-    py::object on_point = tf.equal(tf.gather(quantiles, upper_idx), xq);
-    py::object runs = t[2];
-    py::object ties = runs.is_none() ? tf.cast(on_point, tf.int32) : tf.where(on_point, tf.gather(runs, upper_idx), py::int_(0));
-    py::object mirrored_idx = tf.minimum(n - (below + ties), last);
-    py::object forward = tf.gather(t[3], upper_idx) * x64 + tf.gather(t[4], upper_idx);
-    py::object mirrored = tf.gather(t[5], mirrored_idx) * -x64 + tf.gather(t[6], mirrored_idx);
-    py::object interpolated = py::float_(0.5) * (forward - mirrored);
-    return tf.cast(interpolated, self.attr("references").attr("dtype"));
+    // One row of values, searched in the quantiles' dtype.
+    py::object row = tf.reshape(x, py::make_tuple(1, -1));
+    py::object interpolated = encoding::forward_interpolation(
+        tf.cast(row, self.attr("quantiles").attr("dtype")), tf.cast(row, tf.float64), t[0], t[1], t[2], py::none());
+    return tf.cast(tf.reshape(interpolated, py::make_tuple(-1)), self.attr("references").attr("dtype"));
 }
 
 py::object unclip(py::handle self, py::handle x, py::handle lower_mask, py::handle upper_mask) {
@@ -260,6 +232,65 @@ py::object map_distribution(py::handle self, py::handle x) {
     return tf.clip_by_value(p, self.attr("image_min"), self.attr("image_max"));
 }
 
+// The forward probabilities of a column with the range ends put back: what
+// the output distribution maps.  Every step works element by element with
+// exactly rounded operations, so an element's result does not depend on
+// where it sits in the batch.  (The normal quantile function does not: its
+// vectorised and scalar code paths can differ in the last bit, so it always
+// runs on the column's own batch.)
+py::object forward_probabilities(py::handle self, py::handle column) {
+    const auto &tf = encoding::tf();
+    py::object x = round_and_cast(column, self.attr("quantiles").attr("dtype"));
+    // Values at or beyond the range ends are masked and replaced by the ends
+    // below, and inside the range clipping leaves a value as it is: the
+    // interpolation can take the values unclipped.
+    py::object probabilities = interpolate(self, x);
+    return unclip(self, probabilities, tf.less_equal(x, self.attr("domain_min")),
+                  tf.greater_equal(x, self.attr("domain_max")));
+}
+
+// The forward probabilities of an integer column over a short range, worked
+// out once: those of every integer from lo to hi, where every value below lo
+// is, like lo, at or below the lower range end and below the upper one
+// (hence has lo's probability), and every value above hi is, like hi, at or
+// above the upper range end (hence has hi's).  Mapping a batch is then
+// clipping it to [lo, hi] and reading the table, with the very numbers the
+// map gives.  That holds where the column's values keep their order when
+// they take the quantiles' dtype (floating, or integers at least as wide).
+// Returns (lo, hi, probabilities), or None for other columns.
+constexpr long long kValueTableSize = 1 << 14;
+
+py::object value_table(py::handle self) {
+    const auto &tf = encoding::tf();
+    py::object column_dtype = encoding::layer_dtype(self);
+    py::object quantile_dtype = self.attr("quantiles").attr("dtype");
+    if (!truthy(column_dtype.attr("is_integer"))) return py::none();
+    if (truthy(quantile_dtype.attr("is_integer")) &&
+        (quantile_dtype.attr("min") > column_dtype.attr("min") || quantile_dtype.attr("max") < column_dtype.attr("max")))
+        return py::none();
+    py::object low_end = self.attr("domain_min").attr("numpy")().attr("item")();
+    py::object high_end = self.attr("domain_max").attr("numpy")().attr("item")();
+    for (py::handle end : {low_end, high_end})
+        if (PyFloat_Check(end.ptr()) && !std::isfinite(PyFloat_AsDouble(end.ptr()))) return py::none();
+    py::object floor = I->math.attr("floor"), ceil = I->math.attr("ceil");
+    py::object hi = ceil(high_end);
+    py::object lo = floor(low_end);
+    py::object below_high = hi - py::int_(1);
+    if (below_high < lo) lo = below_high;
+    if (lo < column_dtype.attr("min") || hi > column_dtype.attr("max") ||
+        hi - lo >= py::int_(kValueTableSize))
+        return py::none();
+    encoding::EagerScope eager;
+    py::object values = tf.range(lo, hi + py::int_(1), py::arg("dtype") = column_dtype);
+    return py::make_tuple(tf.constant(lo, py::arg("dtype") = column_dtype),
+                          tf.constant(hi, py::arg("dtype") = column_dtype), forward_probabilities(self, values));
+}
+
+bool has_dtype(py::handle x, py::handle dtype) {
+    if (!py::hasattr(x, "dtype")) return false;
+    return encoding::tf().as_dtype(x.attr("dtype")).equal(dtype);
+}
+
 py::object call(const br::Args &a) {
     py::handle self = a[0], xs = a[1];
     const auto &tf = encoding::tf();
@@ -267,15 +298,15 @@ py::object call(const br::Args &a) {
     py::dict out;
     if (!truthy(self.attr("inverse"))) {
         for (py::handle name : self.attr("columns")) out[name] = xs[name];
-        py::object x = round_and_cast(out[col], self.attr("quantiles").attr("dtype"));
-        py::object domain_min = self.attr("domain_min"), domain_max = self.attr("domain_max");
-        // Values at or beyond the range ends are masked and replaced by the
-        // ends below, and inside the range clipping leaves a value as it is:
-        // the interpolation can take the values unclipped.
-        py::object probabilities = interpolate(self, x);
-        py::object unclipped =
-            unclip(self, probabilities, tf.less_equal(x, domain_min), tf.greater_equal(x, domain_max));
-        out[col] = map_distribution(self, unclipped);
+        py::object column = out[col];
+        py::object table = self.attr("_value_table");
+        if (!table.is_none() && has_dtype(column, encoding::layer_dtype(self))) {
+            py::tuple t = table;
+            py::object lo = t[0];
+            out[col] = map_distribution(self, tf.gather(t[2], tf.clip_by_value(column, lo, t[1]) - lo));
+        } else {
+            out[col] = map_distribution(self, forward_probabilities(self, column));
+        }
         return out;
     }
     for (py::handle name : self.attr("features")) out[name] = xs[name];
@@ -333,6 +364,7 @@ VANTOREL_MODULE(rankencoder, m) {
     I->Transformer = py::module_::import("vantorel3.transformer.transformer").attr("Transformer");
     I->AffineMeta = py::module_::import("vantorel3.meta.metas.numericprofile").attr("AffineMeta");
     I->fieldkind_to_tf_type_map = py::module_::import("vantorel3.fieldkind").attr("fieldkind_to_tf_type_map");
+    I->math = py::module_::import("math");
     m.attr("np") = tf.np;
     m.attr("tf") = tf.tf;
     m.attr("Transformer") = I->Transformer;
