@@ -4,7 +4,7 @@
 # and prints where the synthetic table is with a comparison of the real and
 # the synthetic columns.
 #
-#   bash scripts/main_job.sh [output folder] [epochs]
+#   bash scripts/main_job.sh [output folder] [epochs] [batch size]
 #
 # The output folder (build/main_job by default) receives real.csv, the
 # synthetic table as a directory of CSV part files (synthetic/) and
@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 OUT=${1:-build/main_job}
-EPOCHS=${2:-30}
+EPOCHS=${2:-60}
+BATCH=${3:-50}
 
 bash scripts/setup.sh >/dev/null
 export PYTHONPATH="$ROOT/src${PYTHONPATH:+:$PYTHONPATH}"
@@ -34,8 +35,8 @@ PYEOF
 
 echo "== synthesize $OUT/real.csv -g $OUT/config.yaml"
 synthesize "$OUT/real.csv" -g "$OUT/config.yaml" 2> "$OUT/spark.log"
-echo "== synthesize $OUT/real.csv -c $OUT/config.yaml -o $OUT/synthetic -e $EPOCHS"
-synthesize "$OUT/real.csv" -c "$OUT/config.yaml" -o "$OUT/synthetic" -e "$EPOCHS" 2>> "$OUT/spark.log" |
+echo "== synthesize $OUT/real.csv -c $OUT/config.yaml -o $OUT/synthetic -e $EPOCHS -bs $BATCH"
+synthesize "$OUT/real.csv" -c "$OUT/config.yaml" -o "$OUT/synthetic" -e "$EPOCHS" -bs "$BATCH" 2>> "$OUT/spark.log" |
   grep -v '^$' | tail -n 3
 
 "$PY" - "$OUT/real.csv" "$OUT/synthetic" <<'PYEOF'
