@@ -68,11 +68,6 @@ std::string quoted(py::handle name) {
 }
 py::object qcol(py::handle name) { return F("col")(py::str(quoted(name))); }
 std::string type_name(py::handle type) { return br::str(type.attr("typeName")()); }
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool is_instance(py::handle o, py::handle cls) {
     int r = PyObject_IsInstance(o.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
@@ -223,7 +218,7 @@ py::object init(const br::Args &a) {
     }
     if (rows.cast<long long>() < 1) br::raise_value_error("The PySpark DataFrame is empty. Cannot create SparkDataInterface.");
 
-    bool repartition = truthy(auto_repartition);
+    bool repartition = br::truthy(auto_repartition);
     if (repartition)
         self.attr("_df_raw") = renamed.attr("repartition")(self.attr("_get_ideal_num_partitions")());
     py::object processed = self.attr("_apply_spark_preprocessing")(self.attr("_df_raw"));
@@ -266,7 +261,7 @@ py::object schema_of(py::handle frame) {
 }
 
 py::object not_in_missing_values(const br::Args &a) {
-    return py::bool_(!truthy(imp().isin(a[0], a[1])));
+    return py::bool_(!br::truthy(imp().isin(a[0], a[1])));
 }
 
 py::object any_invalid_names(const br::Args &a) {
@@ -621,7 +616,7 @@ py::object frequencies_as_dict(const br::Args &a) {
     py::dict counts = category_counts(self, col).attr("copy")();  // entries are removed below
     for (py::handle v : type_missing_values(self, col)) {
         py::list keys(counts);
-        if (truthy(i.isin(v, keys))) {
+        if (br::truthy(i.isin(v, keys))) {
             py::object pos = i.get_index(v, keys);
             PyDict_DelItem(counts.ptr(), keys[pos].ptr());
         }
@@ -787,7 +782,7 @@ py::object settled_gaps(py::handle self, py::handle col) {
     if (distinct != present) return py::object();  // a repeated value: the gaps hold 0 and others
     py::object lo = self.attr("get_min_value")(col), hi = self.attr("get_max_value")(col);
     py::object span = hi - lo, steps = py::int_(present - 1);
-    if (!truthy(span.attr("__mod__")(steps).attr("__eq__")(py::int_(0)))) return py::object();
+    if (!br::truthy(span.attr("__mod__")(steps).attr("__eq__")(py::int_(0)))) return py::object();
     py::object step = span.attr("__floordiv__")(steps);
     // n distinct multiples of the step from the minimum to the maximum are all
     // of them; a step of 1 needs no look at the values.

@@ -75,12 +75,6 @@ void set_plain(py::handle self, const char *name, py::handle value) {
     if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object layer_dtype(py::handle self) { return tf().as_dtype(self.attr("dtype")); }
 
 py::list new_list(py::handle items) {

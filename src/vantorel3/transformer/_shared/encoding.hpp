@@ -43,8 +43,6 @@ const Tf &tf();
 // are configuration that must stay exactly what was passed.
 void set_plain(py::handle self, const char *name, py::handle value);
 
-bool truthy(py::handle value);
-
 // The layer's dtype as a TensorFlow DType (Keras reports its name).
 py::object layer_dtype(py::handle self);
 

@@ -33,7 +33,7 @@ py::object call(const br::Args &a) {
     py::handle self = a[0], xs = a[1];
     const auto &tf = encoding::tf();
     py::object col = self.attr("_col");
-    if (!encoding::truthy(self.attr("inverse"))) {
+    if (!br::truthy(self.attr("inverse"))) {
         py::object n = row_count(xs[col]);
         xs[col] = tf.repeat(self.attr("default_value"), n);
         return py::reinterpret_borrow<py::object>(xs);

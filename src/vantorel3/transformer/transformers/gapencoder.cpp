@@ -7,7 +7,7 @@
 namespace br = vantorel::bridge;
 namespace py = pybind11;
 using encoding::set_plain;
-using encoding::truthy;
+using br::truthy;
 
 namespace {
 
