@@ -211,9 +211,9 @@ struct BatchGroups {
     }
 };
 
-// The signature with every spec's batch dimension unknown: with `grouped`, a
-// leading unknown dimension before the spec's own (for stacked batches);
-// otherwise in place of the spec's one.
+// The signature with every TensorSpec's batch dimension unknown: with
+// `grouped`, a leading unknown dimension before the TensorSpec's own (for
+// stacked batches); otherwise in place of the TensorSpec's one.
 py::dict open_signature(py::handle signature, bool grouped) {
     static br::Lazy TensorSpec("tensorflow", "TensorSpec");
     py::dict open;

@@ -13,8 +13,8 @@ namespace py = pybind11;
 // else [batch_size].
 py::object batch_shape(py::handle batch_size);
 
-// Enters the spec of column `name` (its tensors of `dtype`) into `signature`,
-// and the spec of its indicator column when `meta` has a missing-value meta.
+// Enters the TensorSpec of column `name` (its tensors of `dtype`) into
+// `signature`, and the TensorSpec of its indicator column when `meta` has a missing-value meta.
 void add_column_spec(py::dict &signature, py::handle shape, py::handle name, py::handle dtype, py::handle meta);
 
 }  // namespace vantorel::frameport
