@@ -16,31 +16,18 @@ import os
 import statistics
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 import numpy as np  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
 from vantorel3.layer import HighDimEngine  # noqa: E402
+from stock_keras import StockSampling  # noqa: E402
 
 keras = tf.keras
 WIDTH, BATCH, LATENT = 40, 1024, 32
-
-
-class StockSampling(keras.layers.Layer):
-    """z = mean + exp(log_var / 2) * noise, with the Kullback-Leibler term as loss and metric."""
-
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.generator = tf.random.Generator.from_seed(1, alg=tf.random.Algorithm.PHILOX)
-
-    def call(self, inputs):
-        z_mean, z_log_var = inputs
-        noise = self.generator.normal(tf.shape(z_mean), dtype=self.dtype)
-        kl = -0.5 * tf.reduce_mean(z_log_var - tf.square(z_mean) - tf.exp(z_log_var) + 1)
-        self.add_loss(kl)
-        self.add_metric(kl, name="kl_loss", aggregation="mean")
-        return z_mean + tf.exp(0.5 * z_log_var) * noise
 
 
 def stock_stack(x, units=64, n_residuals=2, depth=6):
@@ -76,6 +63,7 @@ def step_time(model, data, steps):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--steps", type=int, default=20)

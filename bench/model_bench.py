@@ -44,6 +44,7 @@ from vantorel3.meta import MetaCollection  # noqa: E402
 from vantorel3.model import ModelFactory  # noqa: E402
 from vantorel3.model.models import DeepTableModel  # noqa: E402
 from vantorel3.transformer import TransformerCollection  # noqa: E402
+from stock_keras import StockSampling  # noqa: E402
 
 keras = tf.keras
 BATCH, LATENT, UNITS, RESIDUALS, DEPTH = 1024, 32, 64, 2, 6
@@ -77,22 +78,6 @@ def make_frame(rows, seed=0):
             "code": np.array([f"c{i:03d}" for i in range(300)], dtype=object)[rng.integers(0, 300, rows)],
         }
     )
-
-
-class StockSampling(keras.layers.Layer):
-    """z = mean + exp(log_var / 2) * noise, with the Kullback-Leibler term as loss and metric."""
-
-    def __init__(self, **kwargs):
-        super().__init__(**kwargs)
-        self.generator = tf.random.Generator.from_seed(1, alg=tf.random.Algorithm.PHILOX)
-
-    def call(self, inputs):
-        z_mean, z_log_var = inputs
-        noise = self.generator.normal(tf.shape(z_mean), dtype=self.dtype)
-        kl = -0.5 * tf.reduce_mean(z_log_var - tf.square(z_mean) - tf.exp(z_log_var) + 1)
-        self.add_loss(kl)
-        self.add_metric(kl, name="kl_loss", aggregation="mean")
-        return z_mean + tf.exp(0.5 * z_log_var) * noise
 
 
 def stock_stack(x):

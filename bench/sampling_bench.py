@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 
@@ -137,6 +139,7 @@ def worker(args):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--chunk", type=int, default=100_000)

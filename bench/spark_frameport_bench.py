@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 ROWS = 1_000_000
 
 
@@ -145,6 +147,7 @@ def run(master, path, rows, runs):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--runs", type=int, default=3)

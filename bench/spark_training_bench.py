@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
@@ -89,6 +91,7 @@ def one_fit(table, workers, args, folder):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--epochs", type=int, default=2)

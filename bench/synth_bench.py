@@ -35,6 +35,8 @@ import subprocess
 import sys
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 import numpy as np
 import pandas as pd
 
@@ -355,6 +357,7 @@ def f1_on_holdout(features, train, test):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--synths", default=",".join(ALL_SYNTHS))
     parser.add_argument("--tables", default="census,transactions")

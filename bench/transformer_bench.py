@@ -28,6 +28,8 @@ import os
 import statistics
 import time
 
+from release_build import require_release_build  # noqa: E402
+
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 import numpy as np  # noqa: E402
@@ -111,6 +113,7 @@ def sampled_form(features, collection):
 
 
 def main():
+    require_release_build()
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--sampled-rows", type=int, default=100_000)
