@@ -1,9 +1,15 @@
 """The native bridge against the real libraries it serves."""
+import copy
+import gc
 import inspect
 import os
 import pickle
+import random
 import subprocess
 import sys
+import time
+import weakref
+from concurrent.futures import ThreadPoolExecutor
 from collections.abc import Mapping
 
 import cloudpickle
@@ -210,9 +216,88 @@ def test_memoised_method_returns_stored_object_and_refuses_unhashable():
     assert first.calls == 1
     assert second.square(4) == [16] and second.calls == 1  # keyed by instance
     assert first.square(x=4) is not first.square(4)  # arguments as passed
+    assert bc.Concrete.square(first, 4) is first.square(4)
     with pytest.raises(TypeError, match="unhashable type: 'list'"):
         first.square([1])
-    assert bc.Concrete.square.cache_info().maxsize == 128
+    assert first.calls == 2
+    for _ in range(2):  # a call that raises stores nothing
+        with pytest.raises(TypeError):
+            first.square("a")
+    assert first.calls == 4
+
+
+def test_memo_keeps_128_results_per_instance_and_method():
+    obj, other = bc.Concrete(), bc.Concrete()
+    kept = [obj.square(k) for k in range(128)]
+    boxed, elsewhere = obj.boxed(0), other.square(0)
+    assert obj.square(0) is kept[0]  # now 1 is the least recently used
+    obj.square(128)
+    assert obj.calls == 129
+    assert [obj.square(k) is kept[k] for k in (0, 2, 127)] == [True] * 3
+    assert obj.square(1) is not kept[1] and obj.calls == 130
+    assert obj.boxed(0) is boxed and other.square(0) is elsewhere
+
+
+def test_memo_lives_and_dies_with_its_instance():
+    obj = bc.Concrete()
+    result = obj.square(3)
+    gone = weakref.ref(obj)
+    gc.disable()
+    try:
+        del obj  # reference counting alone frees it
+        assert gone() is None
+    finally:
+        gc.enable()
+    assert result == [9]
+
+
+@pytest.mark.parametrize(
+    "clone",
+    [lambda o: pickle.loads(pickle.dumps(o)), lambda o: cloudpickle.loads(cloudpickle.dumps(o)), copy.copy, copy.deepcopy],
+)
+def test_pickles_and_copies_leave_the_caches_behind(clone):
+    obj = bc.Concrete()
+    kept = obj.square(3)
+    other = clone(obj)
+    assert set(vars(other)) == {"calls"}
+    assert other.square(3) == kept and other.square(3) is not kept and obj.square(3) is kept
+
+
+class SlowKey:
+    """A key whose hashing and comparison let other threads run."""
+
+    def __init__(self, k):
+        self.k = k
+
+    def __hash__(self):
+        time.sleep(0)
+        return hash(self.k)
+
+    def __eq__(self, other):
+        time.sleep(0)
+        return isinstance(other, SlowKey) and self.k == other.k
+
+    def __mul__(self, other):
+        return self.k * other.k
+
+
+def test_memo_bookkeeping_holds_under_threads():
+    obj = bc.Concrete()
+
+    def work(seed):
+        rng = random.Random(seed)
+        keys = [rng.randrange(300) for _ in range(600)]
+        return [(k, obj.square(SlowKey(k))) for k in keys]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        with ThreadPoolExecutor(8) as pool:
+            results = [pair for part in pool.map(work, range(8)) for pair in part]
+    finally:
+        sys.setswitchinterval(interval)
+    assert all(value == [k * k] for k, value in results)
+    assert len(vars(obj)["_memo"][bc.Concrete.square]) == 128
 
 
 def test_instances_pickled_in_one_process_restore_in_another():

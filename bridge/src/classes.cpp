@@ -72,12 +72,38 @@ py::object ClassBuilder::staticmethod(const char *name, std::vector<Param> param
 
 py::object ClassBuilder::memoised(const char *name, std::vector<Param> params, Impl impl, const char *doc,
                                   size_t maxsize) {
-    py::object fn = function(name, std::move(params), std::move(impl), doc);
-    static Lazy lru_cache("functools", "lru_cache");
-    py::object cached = lru_cache(py::arg("maxsize") = maxsize)(fn);
-    attr(name, cached);
-    return cached;
+    FunctionSpec spec{name, qualname_of(name), mod_.name(), doc ? doc : "", std::move(params), py::object(),
+                      std::move(impl)};
+    spec.memo_size = maxsize;
+    py::object fn = make_function(std::move(spec));
+    attr(name, fn);
+    has_memoised_ = true;
+    return fn;
 }
+
+namespace {
+
+// The state that pickling and copying take from an instance, without the
+// caches of its memoised methods: the instance's dict, or the pair of dict
+// and slots of a class with __slots__.
+py::object without_memo(py::object state) {
+    py::str key(memo_attr);
+    auto strip = [&key](py::handle dict) -> py::object {
+        if (!PyDict_Check(dict.ptr()) || !PyDict_Contains(dict.ptr(), key.ptr())) return py::object();
+        py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(dict.ptr()));
+        if (!copy) throw py::error_already_set();
+        if (PyDict_DelItem(copy.ptr(), key.ptr()) < 0) throw py::error_already_set();
+        return copy;
+    };
+    if (py::object dict = strip(state)) return dict;
+    if (PyTuple_CheckExact(state.ptr()) && PyTuple_GET_SIZE(state.ptr()) == 2) {
+        if (py::object dict = strip(PyTuple_GET_ITEM(state.ptr(), 0)))
+            return py::make_tuple(dict, py::handle(PyTuple_GET_ITEM(state.ptr(), 1)));
+    }
+    return state;
+}
+
+}  // namespace
 
 py::object ClassBuilder::abstract(const char *name, std::vector<Param> params, bool enforce, const char *doc) {
     py::object fn = function(
@@ -107,6 +133,14 @@ py::object ClassBuilder::abstract_property(const char *name, const char *doc) {
 }
 
 py::object ClassBuilder::build() {
+    bool own_getstate = false;
+    for (const auto &e : entries_) own_getstate = own_getstate || e.first == "__getstate__";
+    if (has_memoised_ && !own_getstate) {
+        auto cls = cls_;
+        method("__getstate__", {"self"}, [cls](const Args &a) -> py::object {
+            return without_memo(super_attr(*cls, a[0], "__getstate__")());
+        });
+    }
     // The namespace is filled through the metaclass's own __prepare__
     // mapping, in declaration order, exactly as a class statement would.
     auto entries = entries_;

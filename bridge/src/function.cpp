@@ -91,8 +91,8 @@ PyObject *call_impl(FnObject *f, PyObject *const *slots, size_t n) {
     return nullptr;
 }
 
-PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    auto *f = reinterpret_cast<FnObject *>(self);
+// Binds the arguments to the parameters, as Python does, and calls the body.
+PyObject *bind_and_call(FnObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const auto &params = f->spec->params;
     const size_t np = params.size();
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -195,6 +195,135 @@ PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, Py
         return nullptr;
     }
     return call_impl(f, slots, np);
+}
+
+// ------------------------------------------------------- memoised methods
+//
+// A memoised method keeps its results in the instance's own dict (see
+// memo_attr): the caches live and die with the instance and hold nothing of
+// it.  Each cache is a dict from the call's arguments to the result, kept in
+// order of use, so the first entry is the least recently used.  All the
+// bookkeeping runs under the GIL; where a lookup lets other threads run (a
+// key's own __hash__ or __eq__, the method itself, an evicted result's
+// finaliser), every step takes the cache as it then finds it.
+
+// Separates the positional arguments of a key from the keyword ones, so that
+// an argument given by position and by keyword makes two keys.
+PyObject *keyword_mark() {
+    static PyObject *mark = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return mark;
+}
+
+// The key of a call: the positional arguments after the instance, then the
+// mark and every keyword name and value in call order, the instance's own
+// keyword (index `self_kw`, or -1) left out.
+PyObject *memo_key(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t self_kw) {
+    const Py_ssize_t first = self_kw < 0 ? 1 : 0;
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) - (self_kw < 0 ? 0 : 1) : 0;
+    PyObject *mark = keyword_mark();
+    if (!mark) return nullptr;
+    const Py_ssize_t npos = nargs - first;
+    PyObject *key = PyTuple_New(npos + (nkw ? 1 + 2 * nkw : 0));
+    if (!key) return nullptr;
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = first; i < nargs; ++i) PyTuple_SET_ITEM(key, at++, Py_NewRef(args[i]));
+    if (nkw) {
+        PyTuple_SET_ITEM(key, at++, Py_NewRef(mark));
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+            if (k == self_kw) continue;
+            PyTuple_SET_ITEM(key, at++, Py_NewRef(PyTuple_GET_ITEM(kwnames, k)));
+            PyTuple_SET_ITEM(key, at++, Py_NewRef(args[nargs + k]));
+        }
+    }
+    return key;
+}
+
+// The cache of method `fn` in the instance's dict, made on first use (new
+// reference).  An instance without a dict raises AttributeError.
+PyObject *instance_cache(PyObject *self, PyObject *fn) {
+    static PyObject *name = PyUnicode_InternFromString(memo_attr);
+    if (!name) return nullptr;
+    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self, nullptr));
+    if (!dict) return nullptr;
+    auto get_or_add = [](PyObject *mapping, PyObject *key) -> PyObject * {
+        PyObject *found = PyDict_GetItemWithError(mapping, key);
+        if (found) return Py_NewRef(found);
+        if (PyErr_Occurred()) return nullptr;
+        PyObject *fresh = PyDict_New();
+        if (!fresh) return nullptr;
+        found = PyDict_SetDefault(mapping, key, fresh);  // another thread's dict, if it came first
+        Py_XINCREF(found);
+        Py_DECREF(fresh);
+        return found;
+    };
+    auto caches = py::reinterpret_steal<py::object>(get_or_add(dict.ptr(), name));
+    if (!caches) return nullptr;
+    if (!PyDict_Check(caches.ptr())) {
+        PyErr_Format(PyExc_TypeError, "'%U' of %.200s is not a dict", name, Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return get_or_add(caches.ptr(), fn);
+}
+
+PyObject *memo_call(FnObject *f, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // The instance: the first positional argument, or the first parameter by keyword.
+    PyObject *self = nargs > 0 ? args[0] : nullptr;
+    Py_ssize_t self_kw = -1;
+    if (!self && kwnames && !f->param_names->empty()) {
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames) && !self; ++k) {
+            if (PyUnicode_Compare(PyTuple_GET_ITEM(kwnames, k), f->param_names->front()) != 0) continue;
+            self = args[nargs + k];
+            self_kw = k;
+        }
+    }
+    if (!self) return bind_and_call(f, args, nargsf, kwnames);  // which reports the missing instance
+
+    auto key = py::reinterpret_steal<py::object>(memo_key(args, nargs, kwnames, self_kw));
+    if (!key || PyObject_Hash(key.ptr()) == -1) return nullptr;  // an unhashable argument
+    auto cache = py::reinterpret_steal<py::object>(instance_cache(self, reinterpret_cast<PyObject *>(f)));
+    if (!cache) return nullptr;
+
+    if (PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr())) {
+        auto result = py::reinterpret_borrow<py::object>(hit);
+        // Most recently used now: to the end of the order.  An entry that
+        // another thread dropped meanwhile stays dropped.
+        if (PyDict_DelItem(cache.ptr(), key.ptr()) == 0) {
+            if (PyDict_SetItem(cache.ptr(), key.ptr(), result.ptr()) < 0) return nullptr;
+        } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+            PyErr_Clear();
+        } else {
+            return nullptr;
+        }
+        return result.release().ptr();
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    auto result = py::reinterpret_steal<py::object>(bind_and_call(f, args, nargsf, kwnames));
+    if (!result) return nullptr;  // a failing call stores nothing
+    // Another call with this key that finished first keeps its entry.
+    const int present = PyDict_Contains(cache.ptr(), key.ptr());
+    if (present < 0) return nullptr;
+    if (present) return result.release().ptr();
+    if (PyDict_SetItem(cache.ptr(), key.ptr(), result.ptr()) < 0) return nullptr;
+    const auto limit = static_cast<Py_ssize_t>(f->spec->memo_size);
+    while (PyDict_GET_SIZE(cache.ptr()) > limit) {
+        Py_ssize_t pos = 0;
+        PyObject *oldest = nullptr, *value = nullptr;
+        if (!PyDict_Next(cache.ptr(), &pos, &oldest, &value)) break;
+        auto held = py::reinterpret_borrow<py::object>(oldest);
+        if (PyDict_DelItem(cache.ptr(), held.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
+            PyErr_Clear();
+        }
+    }
+    return result.release().ptr();
+}
+
+PyObject *fn_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    auto *f = reinterpret_cast<FnObject *>(self);
+    if (f->spec->memo_size) return memo_call(f, args, nargsf, kwnames);
+    return bind_and_call(f, args, nargsf, kwnames);
 }
 
 int fn_traverse(PyObject *self, visitproc visit, void *arg) {

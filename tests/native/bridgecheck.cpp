@@ -91,7 +91,7 @@ VANTOREL_MODULE(bridgecheck, m) {
     mapping.method("__len__", {"self"}, [](const br::Args &a) -> py::object { return py::int_(py::len(a[0].attr("_data"))); });
     mapping.build();
 
-    // An abstract base and a memoised statistic.
+    // An abstract base and two memoised statistics.
     py::object ABC = py::module_::import("abc").attr("ABC");
     br::ClassBuilder base(mod, "Base", py::make_tuple(ABC));
     base.abstract("name", {"self"});
@@ -99,6 +99,7 @@ VANTOREL_MODULE(bridgecheck, m) {
         a[0].attr("calls") = py::object(a[0].attr("calls")) + py::int_(1);
         return py::list(py::make_tuple(a[1] * a[1]));
     });
+    base.memoised("boxed", {"self", "x"}, [](const br::Args &a) -> py::object { return py::list(py::make_tuple(a[1])); });
     base.attr("calls", py::int_(0));
     py::object Base = base.build();
     br::ClassBuilder concrete(mod, "Concrete", py::make_tuple(Base));

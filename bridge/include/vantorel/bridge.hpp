@@ -11,7 +11,7 @@
 //  * Small helpers: exact-type argument checks and their message, declared
 //    result checks, assertion-only checks that honour `python -O`, raisers,
 //    truth tests, key access, built-in types, pydantic fields and checks,
-//    memoisation through the standard LRU cache, and lazy imports.
+//    memoisation per instance, and lazy imports.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -85,7 +85,17 @@ struct FunctionSpec {
     std::vector<Param> params;
     py::object return_annotation;  // null handle: none
     Impl impl;
+    // Above 0: a memoised method (ClassBuilder::memoised) that keeps up to
+    // this many results per instance.
+    size_t memo_size = 0;
 };
+
+// The instance attribute under which memoised methods keep their caches: a
+// dict from each memoised function to its cache, a dict from the arguments
+// of a call (as passed, without the instance) to its result, least recently
+// used first.  Nothing in it refers to the instance, so the caches go with the
+// instance's last reference; pickles and copies leave it out.
+inline constexpr char memo_attr[] = "_memo";
 
 // A new native function object.
 py::object make_function(FunctionSpec spec);
@@ -132,7 +142,12 @@ class ClassBuilder {
                            py::object return_annotation = py::object());
     py::object staticmethod(const char *name, std::vector<Param> params, Impl impl, const char *doc = "",
                             py::object return_annotation = py::object());
-    // A method memoised by the standard LRU cache (shared by all instances).
+    // A method memoised per instance: up to `maxsize` results for each
+    // instance, the least recently used dropped first; a hit returns the stored
+    // object itself, a call that raises stores nothing, and an unhashable
+    // argument raises the interpreter's TypeError before the method runs.
+    // Unless the class defines its own, it gets a __getstate__ that leaves the
+    // caches out of pickles and copies.
     py::object memoised(const char *name, std::vector<Param> params, Impl impl, const char *doc = "",
                         size_t maxsize = 128);
     // An abstract operation: raises NotImplementedError without a message.
@@ -160,6 +175,7 @@ class ClassBuilder {
     std::vector<std::pair<std::string, py::object>> entries_;
     py::dict annotations_;
     std::shared_ptr<py::object> cls_;
+    bool has_memoised_ = false;
 };
 
 // super(cls, self).<name>
