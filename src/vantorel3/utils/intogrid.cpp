@@ -2,8 +2,8 @@
 // columns that mix missing values with values other than floats are turned
 // into text (their missing values staying missing) and Spark is asked once
 // more; the caller's frame is never changed.
+#include <vantorel/arrays.hpp>
 #include <vantorel/bridge.hpp>
-#include <pybind11/numpy.h>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -20,16 +20,15 @@ Imports &imp() {
 }
 
 // The entries of a column as an object array, and which of them are missing.
-std::pair<py::array, py::array_t<bool>> entries(py::handle column) {
-    py::array values = column.attr("to_numpy")(py::arg("dtype") = imp().object_type);
-    py::array_t<bool> missing = column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool");
-    return {values, missing};
+std::pair<br::CArray<PyObject *>, br::CArray<bool>> entries(py::handle column) {
+    return {br::object_array(column.attr("to_numpy")(py::arg("dtype") = imp().object_type)),
+            br::c_array<bool>(column.attr("isna")().attr("to_numpy")(py::arg("dtype") = "bool"))};
 }
 
 bool problematic(py::handle column) {
     auto [values, missing] = entries(column);
     py::ssize_t n = values.size();
-    PyObject *const *v = static_cast<PyObject *const *>(values.data());
+    PyObject *const *v = values.data();
     const bool *m = missing.data();
     bool has_nan = false, non_floats = false;
     for (py::ssize_t k = 0; k < n; ++k) {
@@ -55,7 +54,7 @@ py::object to_text(py::handle df, py::handle col_name) {
     auto [values, missing] = entries(column);
     py::ssize_t n = values.size();
     py::array out = py::module_::import("numpy").attr("empty")(n, py::arg("dtype") = imp().object_type);
-    PyObject *const *v = static_cast<PyObject *const *>(values.data());
+    PyObject *const *v = values.data();
     PyObject **o = static_cast<PyObject **>(out.mutable_data());
     const bool *m = missing.data();
     for (py::ssize_t k = 0; k < n; ++k) {

@@ -9,8 +9,8 @@
 // repartitioning: an aggregation gains nothing from a shuffle in front of it.
 // Training batches are coded in C++ straight from the row stream that Spark
 // sends to the driver, partition by partition.
+#include <vantorel/arrays.hpp>
 #include <vantorel/bridge.hpp>
-#include <pybind11/numpy.h>
 
 #include "vantorel3/frameport/_shared/sparkrows.hpp"
 
@@ -1104,7 +1104,7 @@ py::list integer_values(py::handle name, py::array values, bool narrow) {
                               (narrow ? "32" : "64") + "-bit integer.");
     };
     if (kind == 'f') {
-        py::array_t<double, py::array::forcecast> d(values);
+        br::CArray<double> d = br::c_array<double>(values);
         const double *p = d.data();
         for (py::ssize_t k = 0; k < n; ++k) {
             PyObject *o;
