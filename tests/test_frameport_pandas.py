@@ -93,9 +93,9 @@ def test_empty_refused(df):
 
 
 def test_refused_frames_leave_the_user_frame_alone():
-    df = pd.DataFrame({"a b": [1.0, 2.0], "a_b": ["x", "y"]})
+    df = pd.DataFrame([[1.0, "x"], [2.0, "y"]], columns=["a", "a"])
     before = df.copy()
-    with pytest.raises(ValueError, match="'a b' and 'a_b' both become the internal column name 'a_b'"):
+    with pytest.raises(ValueError, match="Column label 'a' occurs more than once"):
         PDI(df)
     pd.testing.assert_frame_equal(df, before)
     with pytest.raises(TypeError, match="col_name"):

@@ -99,7 +99,7 @@ def test_names_and_partitioning(spark):
 @pytest.mark.parametrize(
     "schema, rows, error, text",
     [
-        ("`x y` long, x_y long", [(1, 2)], ValueError, "both become the internal column name 'x_y'"),
+        ("x long, x long", [(1, 2)], ValueError, "Column label 'x' occurs more than once"),
         ("a long", [], ValueError, "The PySpark DataFrame is empty. Cannot create SparkDataInterface."),
         ("a short, b byte", [(1, 2)], KeyError, "Unknown dtype 'ShortType\\(\\)'; dtype not supported."),
         ("t timestamp_ntz", [(dt.datetime(2020, 1, 1),)], NotImplementedError,

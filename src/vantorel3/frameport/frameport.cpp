@@ -32,8 +32,9 @@ bool allowed_char(Py_UCS4 c) {
            c == '\\' || c == '/' || c == '>' || c == '-';
 }
 
-py::object replace_spaces(const br::Args &a) {
-    PyObject *s = a[0].ptr();
+// The safe internal form of a column name (exactly text).
+py::str safe_name(py::handle name) {
+    PyObject *s = name.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
@@ -52,6 +53,64 @@ py::object replace_spaces(const br::Args &a) {
                          (out[0] >= '0' && out[0] <= '9') || out[0] == '.'))
         out.insert(out.begin(), 'A');
     return py::str(out);
+}
+
+py::object replace_spaces(const br::Args &a) { return safe_name(a[0]); }
+
+// The internal names of a table's columns, in column order.  Every column
+// gets the safe form of its label, and distinct columns get distinct names:
+//  * a label that is already safe keeps itself;
+//  * the other columns whose safe forms meet take them in the order of
+//    (safe form, label), the first the plain form and the others the plain
+//    form with "_1", "_2", ... (after a trailing "_": "1", "2", ...), the
+//    lowest number that is no label, no safe form and no name taken.
+// Names are compared without regard to case, as Spark resolves them.  The
+// names depend on the set of labels alone, not on their order, so a table
+// and any reordering of it name their columns alike, on pandas and on Spark.
+// A numbered name ends in a digit, so it is never the name of a calendar
+// part or a missing-value column derived from another column; the table's
+// own columns are avoided by `get_safe_name` itself.  A label that occurs
+// twice cannot be told apart and is refused.
+py::object internal_names(const br::Args &a) {
+    py::list labels = py::reinterpret_borrow<py::list>(a[0]);
+    static br::Lazy sorted_("builtins", "sorted");
+    auto folded = [](py::handle name) { return py::reinterpret_borrow<py::object>(name).attr("lower")(); };
+    Py_ssize_t n = py::len(labels);
+    py::list safe(n);
+    py::set seen, reserved;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle label = labels[i];
+        br::check_exact(label, &PyUnicode_Type, "col_name");
+        if (seen.contains(label))
+            br::raise_value_error("Column label " + br::repr(label) +
+                                  " occurs more than once; give every column a label of its own.");
+        seen.add(label);
+        safe[i] = safe_name(label);
+        reserved.add(folded(label));
+        reserved.add(folded(safe[i]));
+    }
+    py::list out(n), rest;
+    py::set taken;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (safe[i].equal(labels[i])) {
+            out[i] = safe[i];
+            taken.add(folded(safe[i]));
+        } else {
+            rest.append(py::make_tuple(safe[i], labels[i], i));
+        }
+    }
+    for (py::handle entry : sorted_(rest)) {
+        py::object name = entry[py::int_(0)];
+        if (taken.contains(folded(name))) {
+            std::string stem = br::str(name);
+            if (stem.back() != '_') stem += '_';
+            for (long k = 1; reserved.contains(folded(name)) || taken.contains(folded(name)); ++k)
+                name = py::str(stem + std::to_string(k));
+        }
+        taken.add(folded(name));
+        out[entry[py::int_(2)].cast<size_t>()] = name;
+    }
+    return out;
 }
 
 py::object get_safe_name(const br::Args &a) {
@@ -370,4 +429,7 @@ VANTOREL_MODULE(frameport, m) {
 
     mod.def("_replace_spaces", {br::arg("col_name").is(S)}, replace_spaces,
             "Turns a column name into a safe internal column name.");
+    mod.def("_internal_names", {br::arg("labels").is(&PyList_Type)}, internal_names,
+            "The distinct internal names of a table's columns, in column order: each label's safe form, with a\n"
+            "number appended where safe forms meet; a label that is safe already keeps itself.");
 }

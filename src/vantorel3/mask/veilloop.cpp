@@ -4,7 +4,7 @@
 
 #include "vantorel3/mask/_shared/veilcommon.hpp"
 
-#include <pybind11/numpy.h>
+#include <vantorel/arrays.hpp>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -16,7 +16,7 @@ py::array object_array(py::handle value, const char *name) {
     if (!py::isinstance(value, *ndarray)) br::raise_arg_type(name, "numpy.ndarray", value);
     py::array arr = py::reinterpret_borrow<py::array>(value);
     if (arr.ndim() != 1 || arr.dtype().kind() != 'O') br::raise_value_error(std::string(name) + " must be a one-dimensional object array");
-    return py::array(py::module_::import("numpy").attr("ascontiguousarray")(arr));
+    return br::object_array(arr);
 }
 
 // apply(hook, values, missing, exogenous) -> new object array
@@ -25,10 +25,10 @@ py::object apply(const br::Args &a) {
     py::array values = object_array(a[1], "values");
     const py::ssize_t n = values.shape(0);
 
-    py::array_t<bool, py::array::c_style | py::array::forcecast> missing;
+    br::CArray<bool> missing;
     const bool has_missing = !a.is_none(2);
     if (has_missing) {
-        missing = py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a[2]);
+        missing = br::CArray<bool>::ensure(a[2]);
         if (!missing || missing.ndim() != 1 || missing.shape(0) != n)
             br::raise_value_error("missing must be a boolean array of the values' length");
     }

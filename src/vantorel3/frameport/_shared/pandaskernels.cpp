@@ -250,18 +250,18 @@ ColumnData read_column(py::handle series) {
         c.numpy_dtype = dtype;
         if (k == 'f') {
             c.kind = ColumnData::Float;
-            c.values = py::array_t<double, py::array::forcecast>(raw);
+            c.values = br::c_array<double>(raw);
             return c;
         }
         if (k == 'i' || k == 'u' || k == 'b') {
             c.kind = ColumnData::Int;
             c.unsigned_ints = k == 'u';
-            c.values = py::array_t<int64_t, py::array::forcecast>(raw);
+            c.values = br::c_array<int64_t>(raw);
             return c;
         }
         if ((k == 'M' || k == 'm') && br::str(dtype).find("[ns]") != std::string::npos) {
             c.kind = ColumnData::Time;
-            c.values = py::array(raw.attr("view")("i8"));
+            c.values = br::c_array<int64_t>(raw.attr("view")("i8"));
             return c;
         }
     } else if (py::hasattr(arr, "_mask") && py::hasattr(arr, "_data")) {
@@ -271,20 +271,20 @@ ColumnData read_column(py::handle series) {
         c.masked_float = data.dtype().kind() == 'f';
         c.unsigned_ints = data.dtype().kind() == 'u';
         if (c.masked_float)
-            c.values = py::array_t<double, py::array::forcecast>(data);
+            c.values = br::c_array<double>(data);
         else
-            c.values = py::array_t<int64_t, py::array::forcecast>(data);
-        c.mask = py::array_t<bool, py::array::forcecast>(arr.attr("_mask"));
+            c.values = br::c_array<int64_t>(data);
+        c.mask = br::c_array<bool>(arr.attr("_mask"));
         return c;
     }
     c.kind = ColumnData::Object;
     if (py::isinstance(dtype, pandas().attr("StringDtype")) && py::hasattr(arr, "_ndarray")) {
         // The python-backed string array holds its values, NA included, in
         // an object array already.
-        c.values = arr.attr("_ndarray");
+        c.values = br::object_array(arr.attr("_ndarray"));
         return c;
     }
-    c.values = series.attr("to_numpy")(py::arg("dtype") = br::builtin("object"));
+    c.values = br::object_array(series.attr("to_numpy")(py::arg("dtype") = br::builtin("object")));
     return c;
 }
 
@@ -511,15 +511,15 @@ bool is_missing_object(PyObject *v, PyObject *NA) { return v == Py_None || v == 
 }  // namespace
 
 py::object first_missing(py::handle series) {
-    py::array values = series.attr("to_numpy")();
-    if (values.dtype().kind() == 'O' && values.ndim() == 1) {
+    py::array raw = series.attr("to_numpy")();
+    if (raw.dtype().kind() == 'O' && raw.ndim() == 1) {
         PyObject *NA = pandas().attr("NA").ptr();
+        br::CArray<PyObject *> values = br::object_array(raw);
         py::ssize_t n = values.shape(0);
-        py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-        PyObject *const *data = static_cast<PyObject *const *>(values.data());
+        PyObject *const *data = values.data();
         bool known = true;
         for (py::ssize_t i = 0; i < n && known; ++i) {
-            PyObject *v = data[i * stride];
+            PyObject *v = data[i];
             if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) continue;
             if (is_missing_object(v, NA)) return py::reinterpret_borrow<py::object>(v);
             // Texts, numbers and booleans are present; anything else is left
@@ -528,7 +528,7 @@ py::object first_missing(py::handle series) {
         }
         if (known) return py::object();
     }
-    py::array_t<bool, py::array::forcecast> mask(series.attr("isna")().attr("to_numpy")());
+    br::CArray<bool> mask = br::c_array<bool>(series.attr("isna")().attr("to_numpy")());
     const bool *m = mask.data();
     for (py::ssize_t i = 0; i < mask.shape(0); ++i)
         if (m[i]) return series.attr("iloc")[py::int_(i)];
@@ -536,8 +536,9 @@ py::object first_missing(py::handle series) {
 }
 
 py::object with_missing_marker(py::handle series, py::handle marker) {
-    py::array out = series.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true);
-    PyObject **data = reinterpret_cast<PyObject **>(out.mutable_data());
+    br::CArray<PyObject *> out =
+        br::object_array(series.attr("to_numpy")(py::arg("dtype") = "object", py::arg("copy") = true));
+    PyObject **data = out.mutable_data();
     PyObject *NA = pandas().attr("NA").ptr();
     for (py::ssize_t i = 0; i < out.shape(0); ++i) {
         PyObject *v = data[i];
@@ -670,16 +671,16 @@ void count_numeric(Distinct &d, const py::array &values, const bool *mask) {
 
 // Counts over the values of a python-backed string column: its entries are
 // texts or pandas' NA, and anything else leaves the column to pandas.
-void count_texts(Distinct &d, const py::array &values) {
+void count_texts(Distinct &d, const py::array &given) {
     PyObject *NA = pandas().attr("NA").ptr();
+    br::CArray<PyObject *> values = br::object_array(given);
     py::ssize_t n = values.shape(0);
-    py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-    PyObject *const *data = static_cast<PyObject *const *>(values.data());
+    PyObject *const *data = values.data();
     py::dict seen;
     Distinct out;
     out.values = values;
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *v = data[i * stride];
+        PyObject *v = data[i];
         if (!PyUnicode_CheckExact(v)) {
             if (v != NA) return;
             ++out.missing;
@@ -722,7 +723,7 @@ Distinct distinct_of(py::handle series, bool texts_only) {
     if (py::isinstance(arr, pandas().attr("arrays").attr("IntegerArray")) ||
         py::isinstance(arr, pandas().attr("arrays").attr("BooleanArray"))) {
         py::array data = arr.attr("_data");
-        py::array_t<bool, py::array::forcecast> mask(arr.attr("_mask"));
+        br::CArray<bool> mask = br::c_array<bool>(arr.attr("_mask"));
         if (data.ndim() == 1 && mask.ndim() == 1 && mask.shape(0) == data.shape(0)) count_numeric(d, data, mask.data());
     }
     return d;
@@ -759,14 +760,14 @@ py::object fast_na_count(py::handle series) {
     py::object arr = series.attr("array");
     if (py::isinstance(dtype, pandas().attr("StringDtype"))) {
         if (br::str(dtype.attr("storage")) != "python" || !py::hasattr(arr, "_ndarray")) return py::none();
-        py::array values = arr.attr("_ndarray");
-        if (values.dtype().kind() != 'O' || values.ndim() != 1) return py::none();
+        py::array raw = arr.attr("_ndarray");
+        if (raw.dtype().kind() != 'O' || raw.ndim() != 1) return py::none();
         PyObject *NA = pandas().attr("NA").ptr();
+        br::CArray<PyObject *> values = br::object_array(raw);
         py::ssize_t n = values.shape(0);
-        py::ssize_t stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-        PyObject *const *data = static_cast<PyObject *const *>(values.data());
+        PyObject *const *data = values.data();
         for (py::ssize_t i = 0; i < n; ++i) {
-            PyObject *v = data[i * stride];
+            PyObject *v = data[i];
             if (PyUnicode_CheckExact(v)) continue;
             if (v != NA) return py::none();
             ++count;
@@ -775,7 +776,7 @@ py::object fast_na_count(py::handle series) {
     }
     if (py::isinstance(arr, pandas().attr("arrays").attr("IntegerArray")) ||
         py::isinstance(arr, pandas().attr("arrays").attr("BooleanArray"))) {
-        py::array_t<bool, py::array::forcecast> mask(arr.attr("_mask"));
+        br::CArray<bool> mask = br::c_array<bool>(arr.attr("_mask"));
         const bool *m = mask.data();
         for (py::ssize_t i = 0; i < mask.shape(0); ++i) count += m[i];
         return numpy().attr("int64")(count);

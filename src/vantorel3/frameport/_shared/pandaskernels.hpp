@@ -6,6 +6,7 @@
 // missing counts, calendar parts of timestamps).
 #pragma once
 
+#include <vantorel/arrays.hpp>
 #include <vantorel/bridge.hpp>
 
 #include "vantorel3/utils/_shared/civildate.hpp"

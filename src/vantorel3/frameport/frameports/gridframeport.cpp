@@ -9,8 +9,8 @@
 // repartitioning: an aggregation gains nothing from a shuffle in front of it.
 // Training batches are coded in C++ straight from the row stream that Spark
 // sends to the driver, partition by partition.
+#include <vantorel/arrays.hpp>
 #include <vantorel/bridge.hpp>
-#include <pybind11/numpy.h>
 
 #include "vantorel3/frameport/_shared/sparkrows.hpp"
 
@@ -34,7 +34,7 @@ struct Imports {
     py::object Window, SparkContext, udf, partial, pickle_loads, NoOpSerializer, local_iterator;
     py::object IntegerType, LongType, FloatType, DoubleType, StringType, BooleanType, TimestampType, TimestampNTZType,
         DateType, DayTimeIntervalType;
-    py::object DataInterface, replace_spaces, pass_through, isin, get_index, aggregate_records, ColumnType;
+    py::object DataInterface, internal_names, pass_through, isin, get_index, aggregate_records, ColumnType;
     py::object calendar_sources;  // parts frame -> (interface, column), see expand_datetime
     py::object Batches;           // the batch generator class
 };
@@ -173,24 +173,16 @@ py::object init(const br::Args &a) {
         br::raise_value_error("`quantile_error` must obey 0 < x < 1. Provided: " + br::str(py::float_(q)));
     self.attr("_quantile_error") = py::float_(q);
 
-    // Two names that become one internal name would make every later look-up
-    // ambiguous: refuse the frame before anything is recorded.
-    py::dict mapping, first_of;
-    for (py::handle name : df.attr("columns")) {
-        py::object internal = i.replace_spaces(name);
-        if (first_of.contains(internal))
-            br::raise_value_error("Column labels " + br::repr(first_of[internal]) + " and " + br::repr(name) +
-                                  " both become the internal column name " + br::repr(internal) +
-                                  "; give the columns names that stay distinct.");
-        first_of[internal] = name;
-        mapping[internal] = name;
-    }
+    // Every column under its internal name, renamed by position: Spark
+    // resolves names without regard to case, and a rename by name would
+    // reach every column that answers to it.
+    py::list labels(df.attr("columns"));
+    py::list names = i.internal_names(labels);
+    py::dict mapping;
+    for (size_t k = 0; k < labels.size(); ++k) mapping[names[k]] = labels[k];
     self.attr("column_name_mapping") = mapping;
-
     py::object renamed = py::reinterpret_borrow<py::object>(df);
-    for (auto item : mapping)
-        if (!same(item.first, item.second))
-            renamed = renamed.attr("withColumnRenamed")(py::arg("existing") = item.second, py::arg("new") = item.first);
+    if (!names.equal(labels)) renamed = renamed.attr("toDF")(*names);
     self.attr("_df_raw") = renamed;
 
     py::list invalid = self.attr("_get_any_invalid_names")(renamed);
@@ -1104,7 +1096,7 @@ py::list integer_values(py::handle name, py::array values, bool narrow) {
                               (narrow ? "32" : "64") + "-bit integer.");
     };
     if (kind == 'f') {
-        py::array_t<double, py::array::forcecast> d(values);
+        br::CArray<double> d = br::c_array<double>(values);
         const double *p = d.data();
         for (py::ssize_t k = 0; k < n; ++k) {
             PyObject *o;
@@ -1183,9 +1175,11 @@ py::object from_tensors(const br::Args &a) {
     }
     py::object df = session.attr("createDataFrame")(rows, py::arg("schema") = self.attr("_df").attr("schema"));
     df = self.attr("_apply_spark_postprocessing")(df);
-    for (auto item : py::dict(self.attr("column_name_mapping")))
-        if (!same(item.first, item.second))
-            df = df.attr("withColumnRenamed")(py::arg("existing") = item.first, py::arg("new") = item.second);
+    // Back to the user's names, by position (see init).
+    py::dict mapping = self.attr("column_name_mapping");
+    py::list internal(df.attr("columns")), labels;
+    for (py::handle name : internal) labels.append(mapping.contains(name) ? mapping[name] : name);
+    if (!labels.equal(internal)) df = df.attr("toDF")(*labels);
     return df;
 }
 
@@ -1217,7 +1211,7 @@ VANTOREL_MODULE(gridframeport, m) {
     i.ColumnType = py::module_::import("vantorel3.fieldkind").attr("ColumnType");
     py::module_ frameport = py::module_::import("vantorel3.frameport.frameport");
     i.DataInterface = frameport.attr("DataInterface");
-    i.replace_spaces = frameport.attr("_replace_spaces");
+    i.internal_names = frameport.attr("_internal_names");
     i.pass_through = frameport.attr("pass_through");
     i.aggregate_records = py::module_::import("vantorel3.utils.aggregate").attr("aggregate_records");
     py::module_ voidhelpers = py::module_::import("vantorel3.utils.voidhelpers");

@@ -129,18 +129,17 @@ int missing_scalar(PyObject *v) {
 // which pandas' cast to "boolean" reads as missing; the column itself when it
 // holds none.
 py::object nat_as_none(py::handle series) {
-    py::array values = series.attr("to_numpy")(py::arg("dtype") = br::builtin("object"));
+    br::CArray<PyObject *> values = br::object_array(series.attr("to_numpy")(py::arg("dtype") = br::builtin("object")));
     const py::ssize_t n = values.shape(0);
-    const auto stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
-    PyObject *const *data = static_cast<PyObject *const *>(values.data());
+    PyObject *const *data = values.data();
     std::vector<py::ssize_t> nat;
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject *v = data[i * stride];
+        PyObject *v = data[i];
         if (v != Py_None && !PyBool_Check(v) && !PyUnicode_Check(v) && vantorel::frameport::is_nat_object(v)) nat.push_back(i);
     }
     if (nat.empty()) return py::reinterpret_borrow<py::object>(series);
-    py::array copy = values.attr("copy")();
-    PyObject **out = static_cast<PyObject **>(copy.mutable_data());
+    br::CArray<PyObject *> copy = br::object_array(values.attr("copy")());
+    PyObject **out = copy.mutable_data();
     for (py::ssize_t i : nat) {
         Py_INCREF(Py_None);
         Py_SETREF(out[i], Py_None);
@@ -158,13 +157,13 @@ py::object cast_object_to_bool(py::handle series, py::handle missing_values) {
     // A text value never equals True or False: when the first present value
     // of a plain object column is text, the column is not boolean.
     if (PyList_GET_SIZE(missing_values.ptr()) == 0 && py::str(series.attr("dtype")).cast<std::string>() == "object") {
-        py::array values = series.attr("to_numpy")();
-        if (values.dtype().kind() == 'O') {
+        py::array raw = series.attr("to_numpy")();
+        if (raw.dtype().kind() == 'O') {
+            br::CArray<PyObject *> values = br::object_array(raw);
             auto n = values.shape(0);
-            PyObject **data = reinterpret_cast<PyObject **>(values.mutable_data());
-            auto stride = values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+            PyObject *const *data = values.data();
             for (py::ssize_t i = 0; i < n; ++i) {
-                PyObject *v = data[i * stride];
+                PyObject *v = data[i];
                 int missing = missing_scalar(v);
                 if (missing < 0) break;  // several values in one: pandas' own steps decide
                 if (missing) continue;

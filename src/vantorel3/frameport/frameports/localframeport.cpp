@@ -25,7 +25,7 @@ namespace {
 
 // Neighbours, imported in the module's init, and the module's own classes.
 struct Neighbours {
-    py::object ColumnType, DataInterface, replace_spaces, casts, get_index, np_timedelta64_to_timedelta;
+    py::object ColumnType, DataInterface, internal_names, casts, get_index, np_timedelta64_to_timedelta;
     py::object PandasDataInterface, BatchGenerator;
 };
 Neighbours *nb = nullptr;
@@ -164,20 +164,9 @@ py::object init(const br::Args &a) {
     py::handle self = a[0], df = a[1];
     if (br::truthy(df.attr("empty"))) br::raise_value_error("df can't be empty");
     py::list labels(df.attr("columns"));
-    // Two labels that become one internal name would make every later
-    // look-up ambiguous: refuse the frame before anything is recorded.
-    py::dict seen;
-    for (py::handle label : labels) {
-        if (Py_TYPE(label.ptr()) != &PyUnicode_Type) nb->replace_spaces(label);  // its argument type error
-        py::object internal = nb->replace_spaces(label);
-        if (seen.contains(internal)) {
-            py::object first = seen[internal];
-            br::raise_value_error("Column labels " + br::repr(first) + " and " + br::repr(label) +
-                                  " both become the internal column name " + br::repr(internal) +
-                                  "; give the columns names that stay distinct.");
-        }
-        seen[internal] = label;
-    }
+    // Labels that cannot be named (no text, or twice the same) are refused
+    // before anything is recorded.
+    nb->internal_names(labels);
     py::dict raw;
     py::list dtypes(df.attr("dtypes"));
     for (size_t i = 0; i < labels.size(); ++i) raw[py::str(labels[i])] = py::str(dtypes[i].attr("name"));
@@ -236,9 +225,7 @@ py::object remove_timezones(const br::Args &a) {
 py::object apply_pandas_preprocessing(const br::Args &a) {
     py::handle self = a[0], df = a[1];
     py::object out = nb->casts.attr("apply_all_casts")(df);
-    py::list names;
-    for (py::handle label : out.attr("columns")) names.append(nb->replace_spaces(label));
-    out.attr("columns") = names;
+    out.attr("columns") = nb->internal_names(py::list(out.attr("columns")));
     return self.attr("_remove_timezones")(out);
 }
 
@@ -825,7 +812,7 @@ VANTOREL_MODULE(localframeport, m) {
     py::module_ casts = py::module_::import("vantorel3.frameport.frameports.localframecasts");
     nb = new Neighbours{py::module_::import("vantorel3.fieldkind").attr("ColumnType"),
                         frameport.attr("DataInterface"),
-                        frameport.attr("_replace_spaces"),
+                        frameport.attr("_internal_names"),
                         casts,
                         py::module_::import("vantorel3.utils.voidhelpers").attr("get_index"),
                         py::module_::import("vantorel3.utils.calendarhelpers").attr("np_timedelta64_to_timedelta"),

@@ -55,10 +55,9 @@ void text_output_types(br::ClassBuilder &b) { output_types(b, br::builtin("objec
 
 Column column_objects(py::handle series) {
     static br::Lazy isna("pandas", "isna");
-    static br::Lazy ascontiguous("numpy", "ascontiguousarray");
     Column c;
-    c.values = ascontiguous(series.attr("to_numpy")(py::arg("dtype") = br::builtin("object")));
-    c.missing = py::array_t<bool>::ensure(ascontiguous(isna(c.values), py::arg("dtype") = "bool"));
+    c.values = br::object_array(series.attr("to_numpy")(py::arg("dtype") = br::builtin("object")));
+    c.missing = br::c_array<bool>(isna(c.values));
     return c;
 }
 

@@ -6,7 +6,7 @@
 
 #include <vantorel/bridge.hpp>
 
-#include <pybind11/numpy.h>
+#include <vantorel/arrays.hpp>
 
 #include <functional>
 #include <string>
