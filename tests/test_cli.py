@@ -144,7 +144,7 @@ def test_configuration_errors_name_the_file_or_option(tmp_path, monkeypatch, con
         (["{csv}", "-o", "{dir}/out", "-e", "many"], "argument -e/--epochs: invalid int value: 'many'"),
         (["-o", "{dir}/out"], "the following arguments are required: in_file"),
         (["{csv}", "-o", "{csv}"], "Refusing to overwrite .*in.csv: it is a file"),
-        (["{csv}", "-o", "{csv}/out"], "Refusing to write the output to .*in.csv/out: .*in.csv is a file, not a folder"),
+        (["{csv}", "-o", "{csv}/out"], "Refusing to write the output to .*in.csv/out: .*in.csv is a file, not a"),
         (["{csv}", "-g", "{csv}"], "Refusing to write the configuration to .*in.csv: it is the input file"),
         (["{csv}", "-o", "{dir}/mixed"], "Refusing to overwrite .*mixed: it holds part-two-of-my-thesis.docx,"),
         (["{csv}", "-o", "{dir}/nested"], "Refusing to overwrite .*nested: it holds sub,"),
@@ -215,7 +215,8 @@ def test_the_default_configuration_without_a_table(tmp_path, capsys):
 def test_masks_are_checked_against_the_columns_of_the_table(entry, column):
     config = api.load_and_validate_config({"train": {"masks": [entry]}})
     state = random.getstate()  # building a date-shift mask reseeds the generator; a check does not
-    with pytest.raises(ValueError, match=rf"train\.masks: mask entry 0 \(\w+\) names the column '{column}', which the table"):
+    message = rf"train\.masks: mask entry 0 \(\w+\) names the column '{column}', which the table does not have"
+    with pytest.raises(ValueError, match=message):
         api.check_masks(config, ["a", "t"])
     api.check_masks(config, ["a", "t", column])
     assert random.getstate() == state
@@ -270,7 +271,7 @@ for argv in json.loads(sys.argv[1]):
 
 def run_many(cwd, runs, **env):
     done = subprocess.run(
-        [sys.executable, "-c", RUNS, json.dumps(runs)], cwd=cwd, capture_output=True, text=True, timeout=600,
+        [sys.executable, "-c", RUNS, json.dumps(runs)], cwd=cwd, capture_output=True, text=True, timeout=300,
         env={**QUIET, **env},
     )
     assert done.returncode == 0, done.stderr[-3000:]

@@ -223,7 +223,8 @@ py::object generate_config_and_save(const br::Args &a) {
 // The names Spark gives the files of a CSV output: part files, the _SUCCESS
 // marker, and the hidden checksum file of each.
 bool is_spark_output(py::handle entry) {
-    static const std::string part = R"((?:part-\d{5,}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}-c\d{3,}\.csv|_SUCCESS))";
+    static const std::string part =
+        R"((?:part-\d{5,}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}-c\d{3,}\.csv|_SUCCESS))";
     static const py::object *names = new py::object(br::regex(py::str(part + "|\\." + part + "\\.crc")));
     if (br::truthy(entry.attr("is_symlink")()) || !br::truthy(entry.attr("is_file")())) return false;
     return !names->attr("fullmatch")(entry.attr("name")).is_none();

@@ -87,7 +87,9 @@ class TrainSection(TrainConfig):
     def __repr_args__(self):
         # The masks' secrets stay out of the text, as the masks keep them out of theirs;
         # the values themselves are untouched.
-        return [(name, _without_secrets(value) if name == "masks" else value) for name, value in super().__repr_args__()]
+        return [
+            (name, _without_secrets(value) if name == "masks" else value) for name, value in super().__repr_args__()
+        ]
 
 
 # Mask settings that either undo or reproduce a masking: the masks keep them
