@@ -35,6 +35,30 @@ fi
 SITE=$("$VPY" -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
 echo "$ROOT/src" > "$SITE/vantorel3-src.pth"
 
+# The package's commands (pyproject.toml's [project.scripts]) in .venv/bin, as
+# an install makes them: each runs its entry function with this interpreter,
+# so `synthesize` works right after the set-up.
+"$VPY" - "$ROOT/.venv/bin" <<'PYEOF'
+import os, sys, tomllib
+folder = sys.argv[1]
+python = os.path.join(folder, "python")
+# /bin/sh hands the script to the interpreter, whatever the interpreter's path holds.
+TEMPLATE = """#!/bin/sh
+'''exec' "{python}" "$0" "$@"
+' '''
+import sys
+from {module} import {function}
+if __name__ == "__main__":
+    sys.exit({function}())
+"""
+for name, target in tomllib.load(open("pyproject.toml", "rb"))["project"].get("scripts", {}).items():
+    module, function = target.split(":")
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write(TEMPLATE.format(python=python, module=module, function=function))
+    os.chmod(path, 0o755)
+PYEOF
+
 # The in-place build.  Develop (the default here) is the day-to-day build,
 # lightly optimised and quick to rebuild; CI and the benchmarks use Release
 # (VANTOREL_BUILD_TYPE=Release).  VANTOREL_WERROR=ON makes compiler warnings

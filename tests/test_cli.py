@@ -2,7 +2,9 @@
 
 Everything that would start a Spark session runs in a subprocess: the command
 stops its session at the end, and in this process that would be the tests' own."""
+import json
 import os
+import random
 import re
 import subprocess
 import sys
@@ -14,8 +16,11 @@ import pytest
 import yaml
 
 from vantorel3 import api
-from vantorel3.consolerunner import CommandLineError, get_config, parse_args, synthesize
+from vantorel3.consolerunner import CommandLineError, generate_config_and_save, get_config, parse_args, synthesize
 from vantorel3.schema import SynthesizerConfig
+
+# A part file name as Spark writes it.
+PART = "part-00000-7eebec76-d7bf-4778-a40f-cbfa0c721a3b-c000.csv"
 
 
 def run_in_process(monkeypatch, capsys, *argv):
@@ -74,7 +79,7 @@ def test_arguments_are_paths_and_integers(monkeypatch):
         (None, [], (400, 1024, None)),
         ("", [], (400, 1024, None)),  # an empty file is no file
         ("hyperparameters: {epochs: 3, batch_size: 16}\ngenerate: {num_rows: 7}\n", [], (3, 16, 7)),
-        ("hyperparameters: {epochs: 3, batch_size: 16}\ngenerate: {num_rows: 7}\n", ["-e", "0"], (0, 16, 7)),
+        ("hyperparameters: {epochs: 3, batch_size: 16}\ngenerate: {num_rows: 7}\n", ["-e", "1"], (1, 16, 7)),
         ("hyperparameters: {epochs: 3}\n", ["-e", "5", "-bs", "8", "-n", "9"], (5, 8, 9)),
         ("# épreuve\ngenerate: {num_rows: 2}\n", [], (400, 1024, 2)),  # read as UTF-8
     ],
@@ -100,8 +105,20 @@ def test_config_file_then_the_options_that_were_given(tmp_path, monkeypatch, tex
         (b"- 1\n", [], "c.yaml is not a valid configuration: .*mapping of sections, got list"),
         (b"hyperparameters: {epochs: 1.5}\n", [], r"hyperparameters\.epochs: value is not a valid integer"),
         (b"hyperparameter: {epochs: 1}\n", [], "hyperparameter: extra fields not permitted"),
+        (b"train: {num_quantile: 5}\n", [], r"train\.num_quantile: extra fields not permitted"),
+        (b"hyperparameters: {epochs: 0}\n", [], r"hyperparameters\.epochs: ensure this value is greater than or equal to 1"),
+        (None, ["-e", "0"], "argument -e/--epochs: ensure this value is greater than or equal to 1"),
         (None, ["-n", "0"], "argument -n/--num-rows: ensure this value is greater than or equal to 1"),
         (None, ["-bs", "-2"], "argument -bs/--batch-size: ensure this value is greater than or equal to 1"),
+        # Masks are built when the file is read, not once Spark has read the table.
+        (b"train: {masks: {type: RedactionMask, columns: [a]}}\n", [],
+         r"train\.masks: the mask configuration must be a list of mask entries, got dict"),
+        (b"train: {masks: [{type: NoSuchMask, columns: [a]}]}\n", [],
+         r"train\.masks: mask entry 0: unknown mask type 'NoSuchMask' \(the mask types are BucketingMask, "),
+        (b"train: {masks: [{type: RedactionMask, columns: [a], kwargs: {portio: 0.5}}]}\n", [],
+         r"train\.masks: mask entry 0 \(RedactionMask\): portio: extra fields not permitted"),
+        (b"train: {masks: [{type: RedactionMask, kwargs: {portion: 0.5}}]}\n", [],
+         r"train\.masks: mask entry 0 \(RedactionMask\) has no 'columns'"),
     ],
 )
 def test_configuration_errors_name_the_file_or_option(tmp_path, monkeypatch, content, argv, message):
@@ -127,7 +144,9 @@ def test_configuration_errors_name_the_file_or_option(tmp_path, monkeypatch, con
         (["{csv}", "-o", "{dir}/out", "-e", "many"], "argument -e/--epochs: invalid int value: 'many'"),
         (["-o", "{dir}/out"], "the following arguments are required: in_file"),
         (["{csv}", "-o", "{csv}"], "Refusing to overwrite .*in.csv: it is a file"),
-        (["{csv}", "-o", "{dir}/mixed"], "Refusing to overwrite .*mixed: it holds notes.txt"),
+        (["{csv}", "-o", "{csv}/out"], "Refusing to write the output to .*in.csv/out: .*in.csv is a file, not a"),
+        (["{csv}", "-g", "{csv}"], "Refusing to write the configuration to .*in.csv: it is the input file"),
+        (["{csv}", "-o", "{dir}/mixed"], "Refusing to overwrite .*mixed: it holds part-two-of-my-thesis.docx,"),
         (["{csv}", "-o", "{dir}/nested"], "Refusing to overwrite .*nested: it holds sub,"),
         (["{csv}", "-o", "{dir}/link"], "link: it is a symbolic link"),
         (["{csv}", "-o", "{dir}"], "it holds the input file"),
@@ -137,7 +156,8 @@ def test_configuration_errors_name_the_file_or_option(tmp_path, monkeypatch, con
 def test_command_line_mistakes_print_one_line_and_exit_2(tmp_path, csv_file, monkeypatch, capsys, argv, message):
     spark_output = tmp_path / "mixed"
     spark_output.mkdir()
-    for name in ["part-00000-1.csv", "_SUCCESS", ".part-00000-1.csv.crc", "._SUCCESS.crc", "notes.txt"]:
+    kept = [PART, "_SUCCESS", f".{PART}.crc", "._SUCCESS.crc", "part-two-of-my-thesis.docx"]
+    for name in kept:
         (spark_output / name).write_text("kept")
     (tmp_path / "nested").mkdir()
     (tmp_path / "nested" / "sub").mkdir()
@@ -148,11 +168,9 @@ def test_command_line_mistakes_print_one_line_and_exit_2(tmp_path, csv_file, mon
     assert status == 2 and out == ""
     assert err.count("\n") == 1 and err.startswith("synthesize: error: ")
     assert re.search(message, err)
-    # Nothing was deleted.
-    assert sorted(p.name for p in spark_output.iterdir()) == sorted(
-        ["part-00000-1.csv", "_SUCCESS", ".part-00000-1.csv.crc", "._SUCCESS.crc", "notes.txt"]
-    )
-    assert (tmp_path / "nested" / "sub").is_dir() and csv_file.exists()
+    # Nothing was deleted or overwritten.
+    assert sorted(p.name for p in spark_output.iterdir()) == sorted(kept)
+    assert (tmp_path / "nested" / "sub").is_dir() and csv_file.read_text() == "a,b\n1,x\n2,y\n"
 
 
 # ------------------------------------------------------------------ the programmatic interface
@@ -179,18 +197,151 @@ def test_default_config_fits_the_table_and_round_trips_through_yaml():
     assert api.load_and_validate_config(yaml.safe_load(text)) == api.load_and_validate_config(large)
 
 
-# ------------------------------------------------------------------ whole runs, in a subprocess each
+def test_the_default_configuration_without_a_table(tmp_path, capsys):
+    generate_config_and_save(tmp_path / "d.yaml")
+    written = yaml.safe_load((tmp_path / "d.yaml").read_text(encoding="utf-8"))
+    assert written["generate"]["num_rows"] is None and written["hyperparameters"]["batch_size"] == 1024
+    assert api.load_and_validate_config(written) == SynthesizerConfig(train={"masks": []})
+    assert capsys.readouterr().out == f"YAML config written to {tmp_path / 'd.yaml'}\n"
 
-SYNTHESIZE = [sys.executable, "-c", "import sys; from vantorel3.consolerunner import synthesize; sys.exit(synthesize())"]
+
+@pytest.mark.parametrize(
+    "entry, column",
+    [
+        ({"type": "RedactionMask", "columns": ["a", "zz"]}, "zz"),
+        ({"type": "DateShiftMask", "columns": ["t"], "kwargs": {"maintain_diff": True, "entity_col": "who"}}, "who"),
+    ],
+)
+def test_masks_are_checked_against_the_columns_of_the_table(entry, column):
+    config = api.load_and_validate_config({"train": {"masks": [entry]}})
+    state = random.getstate()  # building a date-shift mask reseeds the generator; a check does not
+    message = rf"train\.masks: mask entry 0 \(\w+\) names the column '{column}', which the table does not have"
+    with pytest.raises(ValueError, match=message):
+        api.check_masks(config, ["a", "t"])
+    api.check_masks(config, ["a", "t", column])
+    assert random.getstate() == state
+
+
+# ------------------------------------------------------------------ whole runs, in subprocesses
+
+# The installed command, as the set-up makes it beside the interpreter.
+SYNTHESIZE = Path(sys.executable).with_name("synthesize")
+QUIET = {**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"}
 
 
 def run_command(cwd, *argv):
     done = subprocess.run(
-        [*SYNTHESIZE, *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=600,
-        env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"},
+        [str(SYNTHESIZE), *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=600, env=QUIET
     )
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout
+
+
+# Runs the command once per argument list in one process, with training
+# replaced by a report of the Spark session it would train in; prints one JSON
+# line per run: exit status, standard error, that session's master, and
+# whether the run's session was stopped.
+RUNS = """
+import contextlib, io, json, sys
+from pyspark import SparkContext
+from vantorel3 import api
+from vantorel3.consolerunner import synthesize
+
+class Trains(Exception):
+    pass
+
+def report_session(df, config):
+    raise Trains(SparkContext._active_spark_context.master)
+
+api.train = report_session
+for argv in json.loads(sys.argv[1]):
+    sys.argv = ["synthesize", *argv]
+    err, status, master = io.StringIO(), 0, None
+    with contextlib.redirect_stderr(err):
+        try:
+            synthesize()
+        except SystemExit as done:
+            status = done.code
+        except Trains as trains:
+            status, master = "trains", str(trains)
+    stopped = SparkContext._active_spark_context is None
+    print(json.dumps({"status": status, "err": err.getvalue(), "master": master, "stopped": stopped}))
+"""
+
+
+def run_many(cwd, runs, **env):
+    done = subprocess.run(
+        [sys.executable, "-c", RUNS, json.dumps(runs)], cwd=cwd, capture_output=True, text=True, timeout=300,
+        env={**QUIET, **env},
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+
+
+def test_help_answers_without_loading_tensorflow():
+    done = subprocess.run([str(SYNTHESIZE), "--help"], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPROFILEIMPORTTIME": "1"})
+    assert done.returncode == 0 and done.stdout.startswith("usage: synthesize")
+    imported = {line.rsplit("|", 1)[-1].strip() for line in done.stderr.splitlines()}
+    assert "vantorel3.consolerunner" in imported
+    assert not {"tensorflow", "pyspark", "vantorel3.api"} & imported
+
+
+def test_failures_in_the_spark_run_end_in_one_line_and_stop_the_session(tmp_path):
+    (tmp_path / "empty.csv").write_text("")
+    (tmp_path / "header.csv").write_text("a,b\n")
+    (tmp_path / "in.csv").write_text("a,b\n1,x\n2,y\n")
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "masks.yaml").write_text("train: {masks: [{type: RedactionMask, columns: [a, zz]}]}\n")
+    (tmp_path / "workers.yaml").write_text("hyperparameters: {num_workers: 2}\n")
+    cases = [
+        (["empty.csv", "-o", "out"], "The input file empty.csv holds no rows to learn from"),
+        (["header.csv", "-o", "out"], "The input file header.csv holds no rows to learn from"),
+        (["in.csv", "-g", "folder"], "Cannot write the configuration file folder: Is a directory"),
+        (["in.csv", "-g", "missing/g.yaml"], "Cannot write the configuration file missing/g.yaml: No such file"),
+        (["in.csv", "-c", "masks.yaml", "-o", "out"],
+         "The configuration file masks.yaml does not fit the input file in.csv: train.masks: mask entry 0 "
+         "(RedactionMask) names the column 'zz', which the table does not have"),
+        # The local session has a task slot for every training worker.
+        (["in.csv", "-c", "workers.yaml", "-o", "out"], "local[2]"),
+        (["in.csv", "-o", "out"], "local[1]"),
+    ]
+    results = run_many(tmp_path, [argv for argv, _ in cases])
+    assert len(results) == len(cases)
+    for (argv, expected), result in zip(cases, results):
+        assert result["stopped"], argv
+        if result["status"] == "trains":
+            assert result["master"] == expected, argv
+        else:
+            assert result["status"] == 2 and result["err"].count("\n") == 1, (argv, result)
+            assert result["err"].startswith(f"synthesize: error: {expected}"), (argv, result)
+    assert not (tmp_path / "out").exists() and not (tmp_path / "missing").exists()
+
+    # A master named outside the command (spark-submit, say) is kept: too few slots are refused at once.
+    (result,) = run_many(tmp_path, [["in.csv", "-c", "workers.yaml", "-o", "out"]],
+                         PYSPARK_SUBMIT_ARGS="--master local[1] pyspark-shell")
+    assert result["status"] == 2 and result["stopped"]
+    assert result["err"] == (
+        "synthesize: error: hyperparameters.num_workers is 2, but the local Spark session (master local[1]) "
+        "runs only 1 task at once; training needs a slot for every worker\n"
+    )
+
+
+def test_the_file_named_is_the_file_read(tmp_path):
+    # Every name holds a different number of rows; its neighbours match it as a pattern.
+    names = ["export[1].csv", "a*.csv", "a?.csv", "a:b.csv", "with space.csv", "{x,y}.csv", "back\\slash.csv"]
+    for rows, name in enumerate(names, start=1):
+        (tmp_path / name).write_text("v\n" + "1\n" * rows)
+    for decoy in ["export1.csv", "ab.csv", "x.csv"]:
+        (tmp_path / decoy).write_text("v\n" + "1\n" * 20)
+    results = run_many(tmp_path, [[name, "-g", f"g{i}.yaml"] for i, name in enumerate(names)])
+    assert [r["status"] for r in results] == [0] * len(names)
+    for rows, name in enumerate(names, start=1):
+        written = yaml.safe_load((tmp_path / f"g{rows - 1}.yaml").read_text(encoding="utf-8"))
+        assert written["generate"]["num_rows"] == rows, name
+    assert sorted(p.name for p in tmp_path.iterdir() if not p.name.startswith("g")) == sorted(
+        names + ["export1.csv", "ab.csv", "x.csv"]
+    )
 
 
 def read_output(folder):
@@ -217,10 +368,10 @@ def test_the_example_table_from_csv_to_a_synthetic_copy(tmp_path):
     written["hyperparameters"]["steps_per_epoch"] = 5
     (tmp_path / "g.yaml").write_text(yaml.dump(written), encoding="utf-8")
     (tmp_path / "out").mkdir()
-    for name in ["part-00000-earlier.csv", "_SUCCESS", ".part-00000-earlier.csv.crc"]:
+    for name in [PART, "_SUCCESS", f".{PART}.crc"]:
         (tmp_path / "out" / name).write_text("x\n1\n")
     run_command(tmp_path, "in.csv", "-c", "g.yaml", "-o", "out", "-e", "1", "-bs", "8", "-n", "20")
     synthetic = read_output(tmp_path / "out")
-    assert not (tmp_path / "out" / "part-00000-earlier.csv").exists()
+    assert not (tmp_path / "out" / PART).exists()
     assert list(synthetic.columns) == list(real.columns) and len(synthetic) == 20
     assert set(synthetic["gender"].dropna()) <= set(real["gender"])

@@ -14,10 +14,19 @@ namespace py = pybind11;
 namespace {
 
 struct Imports {
-    py::object argparse, Path, yaml, api, SynthesizerConfig, SparkSession, SparkContext, SparkConf,
-        get_local_spark_session, print, sys, CommandLineError;
+    py::object argparse, Path, yaml, SynthesizerConfig, print, sys, CommandLineError;
 };
 Imports *imp = nullptr;  // set once by the module's init, kept for the life of the process
+
+// Spark and the synthesis interface (which loads TensorFlow) are imported when
+// a run needs them, so that the parser (--help, a usage mistake) answers at once.
+br::Lazy api("vantorel3.api");
+br::Lazy SparkSession("pyspark.sql", "SparkSession");
+br::Lazy SparkContext("pyspark", "SparkContext");
+br::Lazy SparkConf("pyspark", "SparkConf");
+br::Lazy get_local_spark_session("vantorel3.utils.localspark", "get_local_spark_session");
+br::Lazy TemporaryDirectory("tempfile", "TemporaryDirectory");
+br::Lazy cpu_count("os", "cpu_count");
 
 constexpr const char *PROG = "synthesize";
 constexpr const char *APP_NAME = "QVK-on-Spark-CLI";
@@ -118,10 +127,16 @@ py::object parse_args(const br::Args &, const py::object &on_error) {
 
 // ------------------------------------------------------------------ configuration
 
+// How messages name the run's configuration.
+std::string config_source(py::handle args) {
+    py::object path = args.attr("config");
+    return path.is_none() ? "The default configuration" : "The configuration file " + br::str(path);
+}
+
 py::object load_config(py::handle args) {
     py::object path = args.attr("config");
     py::object content = py::none();
-    std::string where = path.is_none() ? "The default configuration" : "The configuration file " + br::str(path);
+    std::string where = config_source(args);
     if (!path.is_none()) {
         py::object text;
         try {
@@ -146,7 +161,7 @@ py::object load_config(py::handle args) {
     }
     py::object config;
     try {
-        config = imp->api.attr("load_and_validate_config")(content);
+        config = api.get().attr("load_and_validate_config")(content);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))
             fail(where + " is not a valid configuration: " + describe(e.value()), e.value());
@@ -176,7 +191,7 @@ py::object load_config(py::handle args) {
 }
 
 void save_config(py::handle out_file, py::handle df) {
-    py::object value = imp->api.attr("generate_default_config")(df);
+    py::object value = api.get().attr("generate_default_config")(df);
     try {
         py::object file = br::builtin("open")(out_file, "w", py::arg("encoding") = "utf-8");
         br::with_context(file, [&]() { imp->yaml.attr("dump")(value, file); });
@@ -205,13 +220,14 @@ py::object generate_config_and_save(const br::Args &a) {
 
 // ------------------------------------------------------------------ a run
 
+// The names Spark gives the files of a CSV output: part files, the _SUCCESS
+// marker, and the hidden checksum file of each.
 bool is_spark_output(py::handle entry) {
-    std::string name = br::str(entry.attr("name"));
+    static const std::string part =
+        R"((?:part-\d{5,}-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}-c\d{3,}\.csv|_SUCCESS))";
+    static const py::object *names = new py::object(br::regex(py::str(part + "|\\." + part + "\\.crc")));
     if (br::truthy(entry.attr("is_symlink")()) || !br::truthy(entry.attr("is_file")())) return false;
-    auto ends_with = [&](const std::string &tail) {
-        return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return name.rfind("part-", 0) == 0 || name == "_SUCCESS" || (name.rfind(".", 0) == 0 && ends_with(".crc"));
+    return !names->attr("fullmatch")(entry.attr("name")).is_none();
 }
 
 // The output is written with Spark's overwrite mode, which deletes what the
@@ -221,7 +237,16 @@ void check_output(py::handle out_file, py::handle in_file) {
     std::string shown = br::str(out_file);
     if (br::truthy(path.attr("is_symlink")()))
         fail("Refusing to write the output to " + shown + ": it is a symbolic link; nothing was deleted");
-    if (!br::truthy(path.attr("exists")())) return;
+    if (!br::truthy(path.attr("exists")())) {
+        // Spark makes the missing folders, but none under a file.
+        for (py::handle parent : path.attr("parents")) {
+            if (!br::truthy(parent.attr("exists")())) continue;
+            if (!br::truthy(parent.attr("is_dir")()))
+                fail("Refusing to write the output to " + shown + ": " + br::str(parent) + " is a file, not a folder");
+            break;
+        }
+        return;
+    }
     if (!br::truthy(path.attr("is_dir")()))
         fail("Refusing to overwrite " + shown +
              ": it is a file, and the output is a directory of CSV part files; nothing was deleted");
@@ -237,16 +262,123 @@ void check_output(py::handle out_file, py::handle in_file) {
     }
 }
 
-// The run's Spark session: a local one with one worker thread, unless
-// spark-submit or the Spark configuration names a master of its own (whose
-// executors choose their own Python).
-py::object spark_session() {
-    imp->SparkContext.attr("_ensure_initialized")();
-    py::object master = imp->SparkConf().attr("get")("spark.master", py::none());
+// "-g" replaces the file it names, which must not be the table it describes.
+void check_config_target(py::handle generate, py::handle in_file) {
+    py::object path = imp->Path(generate);
+    if (br::truthy(path.attr("exists")()) && br::truthy(path.attr("samefile")(in_file)))
+        fail("Refusing to write the configuration to " + br::str(generate) + ": it is the input file");
+}
+
+// The training workers of a run: each needs a task slot of its own at once.
+long long num_workers(py::handle config) {
+    if (config.is_none()) return 1;
+    return br::clamped_int(config.attr("hyperparameters").attr("num_workers"));
+}
+
+// The run's Spark session: a local one with a worker thread for each training
+// worker (one, unless the configuration asks for more), unless spark-submit or
+// the Spark configuration names a master of its own (whose executors choose
+// their own Python).
+py::object spark_session(py::handle config) {
+    SparkContext.get().attr("_ensure_initialized")();
+    py::object master = SparkConf().attr("get")("spark.master", py::none());
     // "local[*]" is what the launcher sets when nothing names a master.
     if (master.is_none() || master.equal(py::str("local[*]")))
-        return imp->get_local_spark_session("local[1]", APP_NAME);
-    return imp->SparkSession.attr("builder").attr("appName")(APP_NAME).attr("getOrCreate")();
+        return get_local_spark_session("local[" + std::to_string(num_workers(config)) + "]", APP_NAME);
+    return SparkSession.get().attr("builder").attr("appName")(APP_NAME).attr("getOrCreate")();
+}
+
+// The tasks a local master runs at once (threads over CPUs per task); 0 for
+// any other master, whose capacity only the cluster knows.
+long long local_slots(py::handle spark) {
+    py::object context = spark.attr("sparkContext");
+    std::string master = br::str(context.attr("master"));
+    long long threads = 0;
+    auto count = [](const std::string &text) -> long long {
+        if (text == "*") {
+            py::object cpus = cpu_count();
+            return cpus.is_none() ? 0 : br::clamped_int(cpus);
+        }
+        long long value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9' || value > 1000000) return 0;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    if (master == "local") {
+        threads = 1;
+    } else if (master.rfind("local[", 0) == 0 && master.back() == ']') {
+        std::string inside = master.substr(6, master.size() - 7);
+        threads = count(inside.substr(0, inside.find(',')));
+    } else {
+        return 0;
+    }
+    long long per_task = count(br::str(context.attr("getConf")().attr("get")("spark.task.cpus", "1")));
+    return per_task > 0 ? threads / per_task : 0;
+}
+
+// A training stage of several workers waits until every worker has a slot:
+// on a local session too small for it, it would only retry and fail.
+void check_slots(py::handle spark, py::handle config) {
+    long long workers = num_workers(config);
+    long long slots = local_slots(spark);
+    if (workers > 1 && slots > 0 && workers > slots)
+        fail("hyperparameters.num_workers is " + std::to_string(workers) + ", but the local Spark session (master " +
+             br::str(spark.attr("sparkContext").attr("master")) + ") runs only " + std::to_string(slots) +
+             " task" + (slots == 1 ? "" : "s") + " at once; training needs a slot for every worker");
+}
+
+// Whether Spark reads a path as written: its reader expands glob patterns
+// ([ ] { } * ? and the escape \), and a ':' in a name breaks its paths.
+bool read_literally(const std::string &path) {
+    return path.find_first_of("[]{}*?\\:") == std::string::npos;
+}
+
+// Reads the CSV file, writes the configuration (-g) or trains and writes the
+// synthetic copy (-o).  `source` is the path Spark reads.
+void synthesize_from(py::handle spark, const std::string &source, py::handle args, py::handle config) {
+    py::object in_file = args.attr("in_file"), out_file = args.attr("out_file"), generate = args.attr("generate");
+    py::dict options;
+    options["header"] = "true";
+    options["delimiter"] = ",";
+    options["inferschema"] = "true";
+    py::object df = spark.attr("read").attr("options")(**options).attr("csv")(source);
+    if (!generate.is_none()) {
+        save_config(generate, df);
+        return;
+    }
+    if (py::len(df.attr("head")(1)) == 0) fail("The input file " + br::str(in_file) + " holds no rows to learn from");
+    try {
+        api.get().attr("check_masks")(config, df.attr("columns"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        fail(config_source(args) + " does not fit the input file " + br::str(in_file) + ": " + describe(e.value()),
+             e.value());
+    }
+    py::object synthesizer = api.get().attr("train")(df, config);
+    py::object synthetic = api.get().attr("generate")(synthesizer, config, py::arg("spark") = spark);
+    synthetic.attr("write").attr("csv")(br::str(out_file.attr("absolute")()), py::arg("mode") = "overwrite",
+                                        py::arg("header") = true);
+}
+
+// Runs `synthesize_from` on the input file, through a link of a plain name in
+// a private temporary folder where Spark would not read the name as written:
+// the file named is the file read.  The link lives until the run ends, as
+// Spark reads the file again for every pass.
+void synthesize_with_input(py::handle spark, py::handle args, py::handle config) {
+    py::object source = imp->Path(args.attr("in_file")).attr("absolute")();
+    std::string text = br::str(source);
+    if (read_literally(text)) return synthesize_from(spark, text, args, config);
+    py::object folder = TemporaryDirectory(py::arg("prefix") = "synthesize-");
+    br::with_context(folder, [&]() {
+        std::string suffix;
+        for (py::handle part : source.attr("suffixes")) suffix += br::str(part);
+        if (!read_literally(suffix) || suffix.find(' ') != std::string::npos) suffix.clear();
+        py::object link = imp->Path(folder.attr("name")).attr("joinpath")("input" + suffix);
+        link.attr("symlink_to")(source.attr("resolve")());
+        synthesize_from(spark, br::str(link), args, config);
+    });
 }
 
 void run(py::handle args) {
@@ -257,24 +389,13 @@ void run(py::handle args) {
         if (out_file.is_none()) fail("Please specify an output file with -o/--out-file");
         check_output(out_file, in_file);
         config = load_config(args);
+    } else {
+        check_config_target(generate, in_file);
     }
-    py::object spark = spark_session();
+    py::object spark = spark_session(config);
     br::with_context(spark, [&]() {
-        py::dict options;
-        options["header"] = "true";
-        options["delimiter"] = ",";
-        options["inferschema"] = "true";
-        py::object df =
-            spark.attr("read").attr("options")(**options).attr("csv")(br::str(in_file.attr("absolute")()));
-        if (!generate.is_none()) {
-            save_config(generate, df);
-            return;
-        }
-        if (py::len(df.attr("head")(1)) == 0) fail("The input file " + br::str(in_file) + " holds no rows to learn from");
-        py::object synthesizer = imp->api.attr("train")(df, config);
-        py::object synthetic = imp->api.attr("generate")(synthesizer, config, py::arg("spark") = spark);
-        synthetic.attr("write").attr("csv")(br::str(out_file.attr("absolute")()), py::arg("mode") = "overwrite",
-                                            py::arg("header") = true);
+        check_slots(spark, config);
+        synthesize_with_input(spark, args, config);
     });
 }
 
@@ -284,8 +405,7 @@ py::object synthesize(const br::Args &, const py::object &parse) {
         run(args);
     } catch (py::error_already_set &e) {
         if (!e.matches(imp->CommandLineError)) throw;
-        imp->print(std::string(PROG) + ": error: " + br::str(e.value()),
-                                    py::arg("file") = imp->sys.attr("stderr"));
+        imp->print(std::string(PROG) + ": error: " + br::str(e.value()), py::arg("file") = imp->sys.attr("stderr"));
         PyErr_SetObject(PyExc_SystemExit, py::int_(USAGE_STATUS).ptr());
         throw py::error_already_set();
     }
@@ -296,23 +416,15 @@ py::object synthesize(const br::Args &, const py::object &parse) {
 
 VANTOREL_MODULE(consolerunner, m) {
     br::Module mod(m);
-    py::module_ pyspark_sql = py::module_::import("pyspark.sql");
-    py::module_ pyspark = py::module_::import("pyspark");
     imp = new Imports{
         py::module_::import("argparse"),
         py::module_::import("pathlib").attr("Path"),
         py::module_::import("yaml"),
-        py::module_::import("vantorel3.api"),
         py::module_::import("vantorel3.schema").attr("SynthesizerConfig"),
-        pyspark_sql.attr("SparkSession"),
-        pyspark.attr("SparkContext"),
-        pyspark.attr("SparkConf"),
-        py::module_::import("vantorel3.utils.localspark").attr("get_local_spark_session"),
         br::builtin("print"),
         py::module_::import("sys"),
         py::object(),
     };
-    m.attr("api") = imp->api;
     m.attr("SynthesizerConfig") = imp->SynthesizerConfig;
 
     br::ClassBuilder error(mod, "CommandLineError", py::make_tuple(br::builtin("ValueError")));
@@ -329,8 +441,8 @@ VANTOREL_MODULE(consolerunner, m) {
             "with -e, -bs and -n applied when given. A file that cannot be read or is not a valid\n"
             "configuration raises CommandLineError naming the file and the problem.");
     mod.def("generate_config_and_save", {"out_file", br::arg("df").def_none()}, generate_config_and_save,
-            "Writes the default configuration for `df` to `out_file` as UTF-8 YAML and confirms on\n"
-            "standard output.");
+            "Writes the default configuration for `df` (without one, the settings that do not depend on a\n"
+            "table) to `out_file` as UTF-8 YAML and confirms on standard output.");
     mod.def(
         "synthesize", {}, [parse](const br::Args &a) -> py::object { return synthesize(a, parse); },
         "Runs the `synthesize` command: writes a default configuration (-g) or trains on the CSV file\n"

@@ -51,9 +51,15 @@ class TrainConfig(BaseModel):
     def __bool__(self) -> bool:
         return True
 
+    class Config:
+        # A misspelt setting is refused, not dropped: the build would
+        # otherwise run on the default the caller meant to replace.
+        extra = "forbid"
 
-class TrainSection(BaseModel):
-    """Training settings of a synthesis run."""
+
+class TrainSection(TrainConfig):
+    """Training settings of a synthesis run: the masks applied to the table before training,
+    and the settings of the synthesizer's build (those of ``TrainConfig``)."""
 
     masks: Optional[Any] = Field(
         None,
@@ -62,9 +68,6 @@ class TrainSection(BaseModel):
             "\"columns\" (the columns it applies to) and \"kwargs\" (the mask's parameters)."
         ),
     )
-
-    class Config:
-        extra = "allow"
 
     @validator("masks")
     def _masks_are_entries(cls, masks):
@@ -76,6 +79,33 @@ class TrainSection(BaseModel):
         values = dict(self.__dict__)
         values["masks"] = _flat_masks(self.masks)
         return values
+
+    def get_train_config(self) -> TrainConfig:
+        """The synthesizer's build settings of the section (all but ``masks``), as a new ``TrainConfig``."""
+        return TrainConfig(**{name: getattr(self, name) for name in TrainConfig.__fields__})
+
+    def __repr_args__(self):
+        # The masks' secrets stay out of the text, as the masks keep them out of theirs;
+        # the values themselves are untouched.
+        return [
+            (name, _without_secrets(value) if name == "masks" else value) for name, value in super().__repr_args__()
+        ]
+
+
+# Mask settings that either undo or reproduce a masking: the masks keep them
+# out of their repr and str, and so does the configuration that carries them.
+_SECRET_SETTINGS = frozenset({"key", "tweak", "salt", "seed"})
+
+
+def _without_secrets(value):
+    """A copy of a mask configuration without the secret settings, at any depth."""
+    if isinstance(value, dict):
+        return {k: _without_secrets(v) for k, v in value.items() if k not in _SECRET_SETTINGS}
+    if isinstance(value, list):
+        return [_without_secrets(v) for v in value]
+    if isinstance(value, tuple):
+        return tuple(_without_secrets(v) for v in value)
+    return value
 
 
 _ENTRY_KEYS = ("type", "columns", "kwargs")
@@ -150,7 +180,7 @@ class HyperparametersSection(BaseModel):
     batch_size: conint(strict=True, ge=1) = Field(
         1024, description="Rows per training step, over all workers; lowered to the rows per worker when larger."
     )
-    epochs: conint(strict=True, ge=0) = Field(400, description="Training epochs (early stopping may end sooner).")
+    epochs: conint(strict=True, ge=1) = Field(400, description="Training epochs (early stopping may end sooner).")
     steps_per_epoch: conint(strict=True, ge=1) = Field(50, description="Training steps in every epoch.")
     num_workers: conint(strict=True, ge=1) = Field(
         1, description="Training workers; more than one trains as a Spark barrier stage of that many tasks."

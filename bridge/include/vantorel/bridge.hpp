@@ -226,28 +226,37 @@ py::object regex(py::handle pattern);
 // --------------------------------------------------------- context managers
 
 // Runs `body` inside the context manager `manager`, as a with-statement does:
-// `__exit__` gets the Python error that leaves `body` (which then propagates
-// unchanged) or three Nones.  Returns what `body` returns.
+// `__exit__` gets the error that leaves `body` (its type, value and traceback,
+// None for the traceback of an error raised from C++) or three Nones, and the
+// error then propagates unchanged.  A pybind11 exception thrown by `body` (a
+// failed cast, say) becomes its Python error first.  Returns what `body`
+// returns.
 template <typename F> std::invoke_result_t<F &> with_context(py::handle manager, F &&body) {
     py::handle type = py::type::handle_of(manager);
     py::object exit = type.attr("__exit__");
     type.attr("__enter__")(manager);
-    if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+    auto leave = [&](py::error_already_set &error) {
+        py::object trace = error.trace();
+        exit(manager, error.type(), error.value(), trace ? trace : py::object(py::none()));
+    };
+    auto run = [&]() -> std::invoke_result_t<F &> {
         try {
-            body();
-        } catch (py::error_already_set &e) {
-            exit(manager, e.type(), e.value(), e.trace());
+            return body();
+        } catch (py::error_already_set &error) {
+            leave(error);
             throw;
+        } catch (py::builtin_exception &thrown) {
+            thrown.set_error();
+            py::error_already_set error;
+            leave(error);
+            throw error;
         }
+    };
+    if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+        run();
         exit(manager, py::none(), py::none(), py::none());
     } else {
-        std::invoke_result_t<F &> result;
-        try {
-            result = body();
-        } catch (py::error_already_set &e) {
-            exit(manager, e.type(), e.value(), e.trace());
-            throw;
-        }
+        std::invoke_result_t<F &> result = run();
         exit(manager, py::none(), py::none(), py::none());
         return result;
     }
