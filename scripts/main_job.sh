@@ -17,13 +17,11 @@ EPOCHS=${2:-60}
 BATCH=${3:-50}
 
 bash scripts/setup.sh >/dev/null
-export PYTHONPATH="$ROOT/src${PYTHONPATH:+:$PYTHONPATH}"
 # TensorFlow's start-up notices are not part of the job's output.
 export TF_CPP_MIN_LOG_LEVEL=${TF_CPP_MIN_LOG_LEVEL:-2}
 PY=$ROOT/.venv/bin/python
-# `pip install .` installs this command as `synthesize`; the in-place build
-# runs the same entry point.
-synthesize() { "$PY" -c 'import sys; from vantorel3.consolerunner import synthesize; sys.exit(synthesize())' "$@"; }
+# The set-up writes the console script, as `pip install .` would.
+synthesize() { "$ROOT/.venv/bin/synthesize" "$@"; }
 
 mkdir -p "$OUT"
 "$PY" - "$OUT/real.csv" <<'PYEOF'
