@@ -296,6 +296,12 @@ def test_replace_and_codes_statics():
     assert PDI._get_missing_value_representation(times, [np.datetime64("NaT", "ns")]).tolist() == [0, 1]
     # A NaN gets code 1 even where only a repeated value is listed.
     assert PDI._get_missing_value_representation(pd.Series([np.nan, 7.0, 1.0]), [7.0]).tolist() == [1, 1, 0]
+    # Lists of a Spark frame's metas: a missing entry of a kind they lack takes their first marker.
+    assert PDI._get_missing_value_representation(text, [None]).tolist() == [0, 1, 0, 0]
+    assert PDI._get_missing_value_representation(nullable, [None]).tolist() == [0, 1, 0]
+    assert PDI._get_missing_value_representation(pd.Series([1.0, np.nan]), [np.nan, None]).tolist() == [0, 1]
+    objects = pd.Series(["x", None, pd.NA], dtype=object)
+    assert PDI._get_missing_value_representation(objects, [5, pd.NA]).tolist() == [0, 2, 2]
     with pytest.raises(TypeError, match="possible_missing_values"):
         PDI._get_missing_value_representation(s, (np.nan,))
 

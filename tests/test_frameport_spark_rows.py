@@ -201,8 +201,12 @@ def test_process_data_row_order_and_errors():
     assert list(row.items()) == [("a", 1.0), ("b", 0.0), ("b_missing_values", 1), ("c", "x")]
     with pytest.raises(KeyError, match="z"):
         SparkDataInterface.process_data_row({"z": 1}, schema=schema, profileset=metas)
-    with pytest.raises(ValueError, match="^Column 'b' holds NaN, which its metas do not list"):
-        SparkDataInterface.process_data_row({"b": NAN}, schema=schema, profileset=metas)
+    # A NaN where the metas list only None is missing all the same: it takes
+    # the code of the listed marker.
+    assert SparkDataInterface.process_data_row({"b": NAN}, schema=schema, profileset=metas) == {
+        "b": 0.0, "b_missing_values": 1}
+    with pytest.raises(ValueError, match="^Column 'a' holds NaN, which its metas do not list"):
+        SparkDataInterface.process_data_row({"a": NAN}, schema=schema, profileset=metas)
     with pytest.raises(TypeError, match="schema"):
         SparkDataInterface.process_data_row({}, schema=list(schema.items()), profileset=metas)
 
@@ -246,9 +250,9 @@ def test_sizes_beyond_64_bits(ten):
 def test_unlisted_missing_values_stop_the_batches(spark, ten):
     frameport, metas = ten  # v lists None only
     other = SparkDataInterface(spark.createDataFrame([(k, NAN if k == 7 else 1.0) for k in range(10)], "k long, v double"))
-    with pytest.raises(ValueError, match="^Column 'v' holds NaN, which its metas do not list among its missing values"):
-        list(other._generate_data(metas, 5))
     plain = MetaCollection.from_frameport(SparkDataInterface(spark.createDataFrame([(1, 1.0), (2, 2.0)], "k long, v double")))
+    with pytest.raises(ValueError, match="^Column 'v' holds NaN, which its metas do not list among its missing values"):
+        list(other._generate_data(plain, 5))
     with pytest.raises(ValueError, match="^Column 'v' holds a null value"):
         list(frameport._generate_data(plain, 5))
 

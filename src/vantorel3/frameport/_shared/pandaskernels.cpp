@@ -142,6 +142,22 @@ br::Lazy py_timedelta("datetime", "timedelta");
 br::Lazy numbers_Number("numbers", "Number");
 
 
+// None, pandas' NA, a NaN of any float type or a NaT.
+bool is_missing_marker(PyObject *v, PyObject *NA) {
+    if (v == Py_None || v == NA || is_nan_or_nat(v)) return true;
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
+    if (PyObject_IsInstance(v, numbers_Number.get().ptr()) != 1 || PyComplex_Check(v)) {
+        PyErr_Clear();
+        return false;
+    }
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(d);
+}
+
 // Possible missing values laid out for the typed columns.
 struct KeySet {
     struct Num {
@@ -157,6 +173,15 @@ struct KeySet {
     std::vector<std::pair<int64_t, long>> durations;  // timedeltas, ns
     long na_code = 0;
     bool has_na = false;
+    // The code of the first missing marker (None, NA, a NaN or a NaT), 0
+    // without one: the code of a missing entry whose own kind the list lacks.
+    long marker_code = 0;
+
+    // The code of a NaN or NaT entry: the list's first missing marker (a
+    // NaN or NaT stands first when listed), else 1.
+    long nan_code() const { return marker_code ? marker_code : 1; }
+    // The code of a masked entry or pandas' NA.
+    long masked_code() const { return has_na ? na_code : marker_code; }
 
     // items: (value, code) pairs.
     static KeySet from_items(const std::vector<std::pair<py::object, long>> &items) {
@@ -164,6 +189,7 @@ struct KeySet {
         PyObject *NA = pandas().attr("NA").ptr();
         for (const auto &[v, code] : items) {
             PyObject *p = v.ptr();
+            if (!k.marker_code && is_missing_marker(p, NA)) k.marker_code = code;
             if (p == NA) {
                 if (!k.has_na) k.na_code = code, k.has_na = true;
                 continue;
@@ -298,7 +324,8 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
     switch (c.kind) {
     case ColumnData::Float: {
         auto v = py::array_t<double>(c.values).unchecked<1>();
-        for (py::ssize_t i = 0; i < n; ++i) o[i] = std::isnan(v(i)) ? 1 : keys.match_double(v(i));
+        const long nan_code = keys.nan_code();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = std::isnan(v(i)) ? nan_code : keys.match_double(v(i));
         break;
     }
     case ColumnData::Int: {
@@ -310,9 +337,10 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
         auto v = py::array_t<int64_t>(c.values).unchecked<1>();
         bool datetime = c.numpy_dtype.attr("kind").cast<std::string>() == "M";
         const auto &table = datetime ? keys.times : keys.durations;
+        const long nat_code = keys.nan_code();
         for (py::ssize_t i = 0; i < n; ++i) {
             if (v(i) == kNaT) {
-                o[i] = 1;
+                o[i] = nat_code;
                 continue;
             }
             o[i] = 0;
@@ -326,29 +354,34 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
     }
     case ColumnData::Masked: {
         auto m = py::array_t<bool>(c.mask).unchecked<1>();
+        const long masked_code = keys.masked_code();
         if (c.masked_float) {
             auto v = py::array_t<double>(c.values).unchecked<1>();
+            const long nan_code = keys.nan_code();
             for (py::ssize_t i = 0; i < n; ++i)
-                o[i] = m(i) ? keys.na_code : (std::isnan(v(i)) ? 1 : keys.match_double(v(i)));
+                o[i] = m(i) ? masked_code : (std::isnan(v(i)) ? nan_code : keys.match_double(v(i)));
         } else {
             auto v = py::array_t<int64_t>(c.values).unchecked<1>();
-            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? keys.na_code : keys.match_entry(c, v(i));
+            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? masked_code : keys.match_entry(c, v(i));
         }
         break;
     }
     case ColumnData::Object: {
         PyObject **data = reinterpret_cast<PyObject **>(const_cast<void *>(c.values.data()));
         py::ssize_t stride = c.values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+        PyObject *NA = pandas().attr("NA").ptr();
+        const long nan_code = keys.nan_code();
         for (py::ssize_t i = 0; i < n; ++i) {
             PyObject *v = data[i * stride];
             if (is_nan_or_nat(v)) {
-                o[i] = 1;
+                o[i] = nan_code;
                 continue;
             }
             PyObject *code = PyDict_GetItemWithError(repr_map.ptr(), v);
             if (!code) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                o[i] = 0;
+                // None or NA that the list holds no entry of its own for.
+                o[i] = (v == Py_None || v == NA) ? keys.marker_code : 0;
             } else {
                 o[i] = PyLong_AsLongLong(code);
             }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1133,11 +1134,47 @@ py::list integer_values(py::handle name, py::array values, bool narrow) {
     return out;
 }
 
+// A column's possible missing values as the values a Spark frame holds for
+// them: metas built from a pandas frame list pandas' and NumPy's markers
+// (NA, NaT, NumPy's NaN), which a Spark column holds as a null, or as a NaN
+// in a float column; NumPy scalars become the interpreter's values, and
+// timestamps and durations the seconds that the processed frame holds.
+py::list spark_missing_values(py::handle pmv, bool float_column) {
+    static br::Lazy isnan_fn("vantorel3.utils.voidhelpers", "isnan");
+    static br::Lazy np_generic("numpy", "generic");
+    static br::Lazy py_datetime("datetime", "datetime");
+    static br::Lazy py_timedelta("datetime", "timedelta");
+    static br::Lazy pd_timestamp("pandas", "Timestamp");
+    py::list out;
+    for (py::handle v : pmv) {
+        if (v.is_none() || PyFloat_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+            PyBool_Check(v.ptr())) {
+            out.append(v);
+        } else if (br::truthy(isnan_fn(v))) {
+            out.append(float_column ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN())) : py::object(py::none()));
+        } else if (is_instance(v, py_datetime.get())) {
+            // A timestamp without zone is wall-clock time read as UTC, as the
+            // data interfaces read it on the way in.
+            py::object ts = pd_timestamp(v);
+            if (ts.attr("tz").is_none()) ts = ts.attr("tz_localize")("UTC");
+            out.append(ts.attr("timestamp")());
+        } else if (is_instance(v, py_timedelta.get())) {
+            out.append(v.attr("total_seconds")());
+        } else if (is_instance(v, np_generic.get())) {
+            out.append(v.attr("item")());
+        } else {
+            out.append(v);
+        }
+    }
+    return out;
+}
+
 py::object from_tensors(const br::Args &a) {
     py::handle self = a[0], tensors = a[1], profileset = a[2], session = a[3];
     Imports &i = imp();
     if (session.is_none()) br::raise_value_error(kNoSession);
     py::dict schema = self.attr("_schema");
+    py::dict raw = self.attr("_schema_raw");
     py::dict np_types = table(self, "_type_map_np");
     py::object impute = self.attr("impute_missing_values");
     py::object decode = self.attr("decode_byte_strings");
@@ -1165,7 +1202,8 @@ py::object from_tensors(const br::Args &a) {
         if (!gap.is_none()) {
             py::object codes = i.np.attr("asarray")(py::reinterpret_borrow<py::dict>(tensors)[gap.attr("name")]).attr("tolist")();
             list = impute(py::arg("values") = list, py::arg("missing_value_reprs") = codes,
-                          py::arg("possible_missing_values") = gap.attr("possible_missing_values"));
+                          py::arg("possible_missing_values") = spark_missing_values(gap.attr("possible_missing_values"),
+                                                                                   is_float_name(type_name(raw[name]))));
         }
         if (texts) list = decode(py::arg("values") = list);
         columns.push_back(list);

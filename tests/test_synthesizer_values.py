@@ -1,0 +1,77 @@
+"""Values that must come back as they went in, through a synthesizer fit and sample, on both roads:
+infinities, durations with few values, columns without any present value, and metas of one kind of
+frame serving the other."""
+import datetime as dt
+import math
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.sql import types as T
+
+from vantorel3.meta import CategoricalMeta, ConstantMeta
+from vantorel3.synthesizer import TableSynthesizer
+from vantorel3.utils import set_random_seed
+
+TINY = dict(batch_size=50, epochs=1, steps_per_epoch=2, verbose=0)
+INF = math.inf
+
+
+def fit_and_sample(frame, rows, seed=3, metas_from=None, **sample_kwargs):
+    set_random_seed(seed)
+    synth = TableSynthesizer.from_df(frame if metas_from is None else metas_from)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.fit(frame, **TINY)
+    return synth, synth.sample(rows, seed=seed, **sample_kwargs)
+
+
+def collect(sdf):
+    """A Spark frame's rows as a dictionary of column lists (nulls as None, NaN as NaN)."""
+    rows = sdf.collect()
+    return {name: [r[name] for r in rows] for name in sdf.columns}
+
+
+# ----------------------------------------------------------------------------- metas of the other kind of frame
+
+
+def holey(n=200, seed=5):
+    rng = np.random.default_rng(seed)
+    gaps = {name: rng.random(n) < share for name, share in [("t", 0.2), ("i", 0.17), ("d", 0.25), ("ts", 0.1)]}
+    text = [None if g else str(rng.choice(["a", "b", "c"])) for g in gaps["t"]]
+    ints = [None if g else int(v) for g, v in zip(gaps["i"], rng.integers(0, 1000, n))]
+    reals = [None if g else float(v) for g, v in zip(gaps["d"], rng.normal(size=n))]
+    stamps = [None if g else dt.datetime(2020, 1, 1) + dt.timedelta(seconds=int(v))
+              for g, v in zip(gaps["ts"], rng.integers(0, 10**7, n))]
+    pdf = pd.DataFrame({"t": text, "i": pd.array(ints, dtype="Int64"),
+                        "d": [np.nan if v is None else v for v in reals], "ts": pd.to_datetime(stamps)})
+    schema = T.StructType([T.StructField("t", T.StringType()), T.StructField("i", T.LongType()),
+                           T.StructField("d", T.DoubleType()), T.StructField("ts", T.TimestampType())])
+    return pdf, list(zip(text, ints, reals, stamps)), schema
+
+
+def fed_codes(synth, rows):
+    batch = next(iter(synth.frameport.get_tf_dataset(synth.profileset, batch_size=rows)))
+    return {name: batch[name + "_missing_values"].numpy() for name in ["t", "i", "d", "ts"]}
+
+
+def test_metas_of_a_spark_frame_code_every_missing_cell_of_the_pandas_frame(spark):
+    pdf, rows, schema = holey()
+    synth, sample = fit_and_sample(pdf, 300, metas_from=spark.createDataFrame(rows, schema))
+    for name, codes in fed_codes(synth, len(pdf)).items():
+        assert ((codes != 0) == pdf[name].isna().to_numpy()).all(), name
+    assert sample.dtypes.tolist() == pdf.dtypes.tolist()
+
+
+def test_metas_of_a_pandas_frame_fit_and_sample_a_spark_frame(spark):
+    pdf, rows, schema = holey()
+    sdf = spark.createDataFrame(rows, schema)
+    synth, sample = fit_and_sample(sdf, 300, metas_from=pdf, spark=spark)
+    for name, codes in fed_codes(synth, len(pdf)).items():  # the fit reads the rows in its own order
+        assert (codes != 0).sum() == pdf[name].isna().sum(), name
+    columns = collect(sample)
+    assert sample.dtypes == sdf.dtypes and len(columns["d"]) == 300
+    # Missing values come back as a Spark frame holds them: nulls, and NaN in the double column.
+    assert all(v is None or isinstance(v, str) for v in columns["t"])
+    assert all(v is None or type(v) is float for v in columns["d"])
