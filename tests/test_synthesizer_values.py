@@ -33,6 +33,38 @@ def collect(sdf):
     return {name: [r[name] for r in rows] for name in sdf.columns}
 
 
+# ----------------------------------------------------------------------------- all missing
+
+
+def test_columns_without_any_present_value_come_back_all_missing_on_pandas():
+    n = 200
+    frame = pd.DataFrame({
+        "none": [None] * n,
+        "nan": [np.nan] * n,
+        "nullable": pd.array([None] * n, dtype="Int64"),
+        "text": pd.array([None] * n, dtype="string"),
+        "stamp": pd.Series([pd.NaT] * n, dtype="datetime64[ns]"),
+        "span": pd.Series([pd.NaT] * n, dtype="timedelta64[ns]"),
+        "y": np.linspace(0, 1, n),
+    })
+    _, sample = fit_and_sample(frame, 500)
+    assert sample.dtypes.tolist() == frame.dtypes.tolist()
+    for name in frame.columns[:-1]:
+        assert sample[name].isna().all(), name
+    assert set(map(type, sample["none"])) == {type(None)}
+
+
+def test_columns_without_any_present_value_come_back_all_missing_on_spark(spark):
+    schema = T.StructType([T.StructField("t", T.StringType()), T.StructField("d", T.DoubleType()),
+                           T.StructField("y", T.DoubleType())])
+    # d is missing as NaN on a third of the rows and null on the others.
+    sdf = spark.createDataFrame([(None, math.nan if i % 3 == 0 else None, float(i)) for i in range(150)], schema)
+    _, sample = fit_and_sample(sdf, 500, spark=spark)
+    columns = collect(sample)
+    assert all(v is None for v in columns["t"])
+    assert all(v is None or math.isnan(v) for v in columns["d"])
+
+
 # ----------------------------------------------------------------------------- metas of the other kind of frame
 
 

@@ -12,6 +12,7 @@
 #include <vantorel/bridge.hpp>
 #include <pybind11/numpy.h>
 
+#include "vantorel3/frameport/_shared/rebuilding.hpp"
 #include "vantorel3/frameport/_shared/sparkrows.hpp"
 
 #include <algorithm>
@@ -1200,7 +1201,8 @@ py::object from_tensors(const br::Args &a) {
         }
         py::object gap = meta.attr("gapprofile");
         if (!gap.is_none()) {
-            py::object codes = i.np.attr("asarray")(py::reinterpret_borrow<py::dict>(tensors)[gap.attr("name")]).attr("tolist")();
+            py::list codes = vantorel::frameport::codes_to_rebuild(
+                gap, i.np.attr("asarray")(py::reinterpret_borrow<py::dict>(tensors)[gap.attr("name")]).attr("tolist")());
             list = impute(py::arg("values") = list, py::arg("missing_value_reprs") = codes,
                           py::arg("possible_missing_values") = spark_missing_values(gap.attr("possible_missing_values"),
                                                                                    is_float_name(type_name(raw[name]))));

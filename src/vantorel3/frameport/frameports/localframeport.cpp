@@ -7,6 +7,7 @@
 #include <vantorel/bridge.hpp>
 
 #include "vantorel3/frameport/_shared/pandaskernels.hpp"
+#include "vantorel3/frameport/_shared/rebuilding.hpp"
 #include "vantorel3/frameport/_shared/tensorspecs.hpp"
 
 #include <algorithm>
@@ -799,7 +800,7 @@ py::object from_tensors(const br::Args &a) {
         if (!gap.is_none()) {
             py::object gname = gap.attr("name");
             if (!tensors.contains(gname)) br::raise_key_error(gname);
-            py::list codes = numpy().attr("asarray")(tensors[gname]).attr("tolist")();
+            py::list codes = fp::codes_to_rebuild(gap, numpy().attr("asarray")(tensors[gname]).attr("tolist")());
             values = impute(py::arg("values") = values, py::arg("missing_value_reprs") = codes,
                             py::arg("possible_missing_values") = py::list(gap.attr("possible_missing_values")));
         }
