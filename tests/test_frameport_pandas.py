@@ -812,3 +812,12 @@ def test_acceptance_frame_with_inferred_metas(mixed):
     assert [str(t) for t in out.dtypes] == [str(t) for t in mixed.dtypes]
     assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
     assert out["s"].iloc[0] == "a" and out["dt"].iloc[0] == mixed["dt"].iloc[0]
+
+
+def test_duration_categories_are_the_whole_seconds_fed():
+    spans = pd.to_timedelta([5, 10, 5.4, -1.5, None, 10], unit="s")
+    di = PDI(pd.DataFrame({"d": spans}))
+    # 5.4 s is fed as 5 and -1.5 s as -1, as the int64 tensors take them.
+    assert di.get_categories("d") == [5, 10, -1] and di.get_nunique("d") == 3
+    assert di.get_frequencies("d") == [0.4, 0.4, 0.2]
+    assert di.get_min_value("d") == -1.5

@@ -33,6 +33,40 @@ def collect(sdf):
     return {name: [r[name] for r in rows] for name in sdf.columns}
 
 
+# ----------------------------------------------------------------------------- durations
+
+
+# Whole seconds of 200 rows each, with the meta each column takes and its categories.
+DURATIONS = {
+    "constant": ([5] * 200, ConstantMeta, [5]),
+    "two": ([5, 10] * 100, CategoricalMeta, [5, 10]),
+    "hours": ([3600, 7200, 10800] * 66 + [3600, 7200], CategoricalMeta, [3600, 7200, 10800]),
+}
+
+
+def check_durations(profileset, seconds_of):
+    for name, (_, kind, categories) in DURATIONS.items():
+        meta = profileset[name]
+        assert type(meta) is kind and sorted(meta.categories) == categories, name
+        assert set(seconds_of(name)) <= set(categories), name
+
+
+def test_durations_with_few_values_round_trip_in_seconds_on_pandas():
+    frame = pd.DataFrame({name: pd.to_timedelta(seconds, unit="s") for name, (seconds, _, _) in DURATIONS.items()})
+    synth, sample = fit_and_sample(frame, 300)
+    assert sample.dtypes.tolist() == frame.dtypes.tolist() and sample.notna().all().all()
+    check_durations(synth.profileset, lambda name: sample[name].dt.total_seconds())
+
+
+def test_durations_with_few_values_round_trip_in_seconds_on_spark(spark):
+    schema = T.StructType([T.StructField(name, T.DayTimeIntervalType()) for name in DURATIONS])
+    rows = zip(*[[dt.timedelta(seconds=s) for s in seconds] for seconds, _, _ in DURATIONS.values()])
+    synth, sample = fit_and_sample(spark.createDataFrame(list(rows), schema), 300, spark=spark)
+    assert sample.schema == schema
+    columns = collect(sample)
+    check_durations(synth.profileset, lambda name: [d.total_seconds() for d in columns[name]])
+
+
 # ----------------------------------------------------------------------------- all missing
 
 

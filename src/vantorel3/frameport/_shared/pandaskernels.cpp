@@ -871,6 +871,28 @@ py::object calendar_part(py::handle column, const std::string &part) {
                                py::arg("copy") = false);
 }
 
+py::object whole_seconds(py::handle series) {
+    py::array_t<int64_t> ns(series.attr("to_numpy")().attr("view")("i8"));
+    auto v = ns.unchecked<1>();
+    py::ssize_t n = v.shape(0);
+    py::array_t<int64_t> seconds(n);
+    py::array_t<bool> mask(n);
+    int64_t *s = seconds.mutable_data();
+    bool *m = mask.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        m[i] = v(i) == kNaT;
+        // The fed value: the float seconds, cut to an integer.
+        s[i] = m[i] ? 0 : static_cast<int64_t>(td_seconds(v(i)));
+    }
+    py::object values = pandas().attr("arrays").attr("IntegerArray")(seconds, mask);
+    return pandas().attr("Series")(values, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+                                   py::arg("copy") = false);
+}
+
+int64_t whole_seconds_of(py::handle duration) {
+    return static_cast<int64_t>(td_seconds(pandas().attr("Timedelta")(duration).attr("value").cast<int64_t>()));
+}
+
 bool has_negative_zero(py::handle values) {
     py::array_t<double, py::array::forcecast> a(py::reinterpret_borrow<py::object>(values));
     auto v = a.unchecked<1>();

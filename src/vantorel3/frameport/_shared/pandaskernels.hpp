@@ -138,4 +138,11 @@ py::object calendar_part(py::handle column, const std::string &part);
 // Whether a float array holds -0.0.
 bool has_negative_zero(py::handle values);
 
+// A duration column (timedelta64[ns]) as the whole seconds the model is fed
+// for it (its seconds cut toward zero), as a nullable Int64 column with the
+// same index and name; NaT becomes a missing entry.
+py::object whole_seconds(py::handle series);
+// One duration (a timedelta of any kind) as those whole seconds.
+int64_t whole_seconds_of(py::handle duration);
+
 }  // namespace vantorel::frameport

@@ -612,6 +612,20 @@ py::dict category_counts(py::handle self, py::handle col) {
     return found[0];
 }
 
+// The category counts of a duration column, whose values are seconds, by
+// the whole seconds that the model is fed for them (cut toward zero), in
+// order of first appearance.
+py::dict whole_second_counts(const py::dict &counts) {
+    py::dict out;
+    for (auto kv : counts) {
+        py::object seconds = py::int_(py::float_(py::reinterpret_borrow<py::object>(kv.first)));
+        py::object count = py::reinterpret_borrow<py::object>(kv.second);
+        if (out.contains(seconds)) count = py::object(out[seconds]) + count;
+        out[seconds] = count;
+    }
+    return out;
+}
+
 py::object frequencies_as_dict(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     Imports &i = imp();
@@ -623,6 +637,7 @@ py::object frequencies_as_dict(const br::Args &a) {
             PyDict_DelItem(counts.ptr(), keys[pos].ptr());
         }
     }
+    if (is_instance(py::dict(self.attr("_schema_raw"))[col], i.DayTimeIntervalType)) counts = whole_second_counts(counts);
     py::object total = py::int_(0);
     for (auto kv : counts) total = total + kv.second;
     py::dict out;
@@ -662,7 +677,10 @@ void count_integer_distincts(py::handle self) {
         std::string t = type_name(schema[col]);
         names.append(col);
         py::object c = qcol(col);
-        aggs.append(F("count_distinct")(is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c));
+        py::object kept = is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c;
+        // A duration counts by the whole seconds it is fed as.
+        if (is_instance(py::dict(self.attr("_schema_raw"))[col], imp().DayTimeIntervalType)) kept = kept.attr("cast")("long");
+        aggs.append(F("count_distinct")(kept));
     }
     if (py::len(names) == 0) return;
     py::object row = py::list(self.attr("_source").attr("select")(aggs).attr("collect")())[0];

@@ -415,10 +415,21 @@ py::object get_categories(const br::Args &a) {
     return self.attr("_get_categories")(col, self.attr("_df")).attr("tolist")();
 }
 
+// The values of a column that its categories are made of: a duration
+// column's are the whole seconds it is fed as (and those of its listed
+// values), any other column's are its own.
+py::object category_values(py::object column, py::object &listed) {
+    if (fp::dtype_name(column) != "timedelta64[ns]") return column;
+    py::list seconds;
+    for (py::handle v : listed) seconds.append(py::int_(fp::whole_seconds_of(v)));
+    listed = seconds;
+    return fp::whole_seconds(column);
+}
+
 py::object get_categories_of(const br::Args &a) {
     py::handle self = a[0], col = a[1], df = a[2];
     py::object nn = self.attr("_non_nan_missing_values")(py::arg("col") = col);
-    py::object column = df[col];
+    py::object column = category_values(df[col], nn);
     // pandas' own hashing is as quick for numbers; texts are read here.
     fp::Distinct distinct = fp::distinct_of(column, /*texts_only=*/true);
     py::object values = distinct.ok ? distinct.take() : column.attr("dropna")().attr("unique")();
@@ -440,7 +451,8 @@ py::object get_categories_of(const br::Args &a) {
 py::object get_frequencies(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     py::object df = self.attr("_df");
-    py::object s = df[col];
+    py::object listed = self.attr("_non_nan_missing_values")(py::arg("col") = col);
+    py::object s = category_values(df[col], listed);
     fp::Distinct distinct = fp::distinct_of(s);
     py::object cats = py::none();
     if (distinct.ok) {
