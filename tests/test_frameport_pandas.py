@@ -356,8 +356,12 @@ def test_quantiles_agree_with_pandas_bit_for_bit():
     grid = np.linspace(0, 1, 37)
     for col in frame.columns:
         got = di.get_quantiles((col,), 37)[col]
-        assert len(di.missing_values_column_map[col]) <= 1, col
+        # Infinities are listed apart and take no part in the quantiles.
+        listed = di.missing_values_column_map[col]
+        infinite = [v for v in listed if isinstance(v, float) and math.isinf(v)]
+        assert len(listed) - len(infinite) <= 1, col
         s = di._df[col]
+        s = s[~s.isin(infinite)]
         want = (s.astype("float64") if s.dtype.kind in "iu" else s).dropna().quantile(grid).tolist()
         # -0.0 and 0.0 compare equal: compare the bits.
         assert [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in want], col
@@ -812,6 +816,20 @@ def test_acceptance_frame_with_inferred_metas(mixed):
     assert [str(t) for t in out.dtypes] == [str(t) for t in mixed.dtypes]
     assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
     assert out["s"].iloc[0] == "a" and out["dt"].iloc[0] == mixed["dt"].iloc[0]
+
+
+def test_infinities_are_listed_apart_from_the_numbers_of_a_float_column():
+    frame = pd.DataFrame({"x": [1.0, math.inf, 2.0, -math.inf, math.inf, np.nan, 3.0, 2.0],
+                          "n": pd.array([1.5, math.inf, None, 2.5, 1.5, 1.5, 2.5, 1.5], dtype="Float64"),
+                          "plain": np.arange(8.0) + 0.5})
+    di = PDI(frame)
+    assert di.missing_values_column_map["x"][1:] == [math.inf, -math.inf]
+    assert di.missing_values_column_map["n"][1:] == [math.inf] and len(di.missing_values_column_map["plain"]) == 1
+    assert di.get_categories("x") == [1.0, 2.0, 3.0] and di.get_min_value("x") == 1.0
+    assert di.get_missing_value_count("x") == 4 and di.get_unique_missing_values("x")[1:] == [math.inf, -math.inf]
+    assert di.get_quantiles(("x", "n"), 3) == {"x": [1.0, 2.0, 3.0], "n": [1.5, 1.5, 2.5]}
+    # Shares among the numbers, as a categorical override reads them.
+    assert di.get_frequencies("x") == [0.25, 0.5, 0.25] and di.get_frequencies("n") == [2 / 3, 1 / 3]
 
 
 def test_duration_categories_are_the_whole_seconds_fed():

@@ -257,6 +257,19 @@ def test_unlisted_missing_values_stop_the_batches(spark, ten):
         list(frameport._generate_data(plain, 5))
 
 
+def test_batches_code_listed_floats_as_the_row_processing_does(spark):
+    rows = [(k, v) for k, v in enumerate([1.0, math.inf, -math.inf, None, NAN, 2.0, math.inf, -0.0])]
+    frameport = SparkDataInterface(spark.createDataFrame(rows, "k long, v double"))
+    metas = MetaCollection.from_frameport(frameport)
+    assert metas["v"].gapprofile.possible_missing_values[1:] == [None, math.inf, -math.inf]
+    (batch,) = frameport._generate_data(metas, 8)
+    coded = [SparkDataInterface.process_data_row({"k": k, "v": v}, schema=frameport._schema, profileset=metas)
+             for k, v in rows]
+    by_row = {k: (v, c) for k, v, c in zip(batch["k"].tolist(), batch["v"].tolist(), batch["v_missing_values"].tolist())}
+    assert by_row == {p["k"]: (p["v"], p["v_missing_values"]) for p in coded}
+    assert [by_row[k][1] for k in range(8)] == [0, 3, 4, 2, 1, 0, 3, 0]
+
+
 def test_row_processing_travels_to_spark_tasks(spark, ten):
     frameport, metas = ten
     process = pickle.loads(cloudpickle.dumps(SparkDataInterface.process_data_row))

@@ -33,6 +33,49 @@ def collect(sdf):
     return {name: [r[name] for r in rows] for name in sdf.columns}
 
 
+# ----------------------------------------------------------------------------- infinities
+
+
+def with_infinities(n=300, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=n)
+    x[[5, 50]] = INF
+    x[7] = -INF
+    x[9] = np.nan
+    return pd.DataFrame({"x": x, "y": rng.normal(size=n), "k": rng.integers(0, 100, n)})
+
+
+def check_infinities_kept_apart(meta, sample_x, others):
+    assert all(math.isfinite(q) for q in meta.quantiles)
+    gap = meta.gapprofile
+    assert gap.possible_missing_values[1:] == [INF, -INF] and math.isnan(gap.possible_missing_values[0])
+    assert gap.frequencies == pytest.approx([0.25, 0.5, 0.25]) and gap.proportion_missing == pytest.approx(4 / 300)
+    values = np.asarray(sample_x, dtype=float)
+    finite = values[np.isfinite(values)]
+    assert len(finite) > 0 and finite.min() >= meta.quantiles[0] and finite.max() <= meta.quantiles[-1]
+    for column in others:  # untouched by the infinities of x
+        assert np.isfinite(np.asarray(column, dtype=float)).all()
+
+
+def test_infinities_are_values_kept_apart_on_pandas():
+    frame = with_infinities()
+    synth, sample = fit_and_sample(frame, 400)
+    check_infinities_kept_apart(synth.profileset["x"], sample["x"], [sample["y"], sample["k"]])
+    assert set(sample["x"][~np.isfinite(sample["x"])].map(repr)) <= {"inf", "-inf", "nan"}
+    # Every infinity is fed as a code of its own, its value replaced.
+    batch = next(iter(synth.frameport.get_tf_dataset(synth.profileset, batch_size=300)))
+    codes = batch["x_missing_values"].numpy()
+    assert codes[[5, 50, 7, 9]].tolist() == [2, 2, 3, 1] and (codes != 0).sum() == 4
+    assert np.isfinite(batch["x"].numpy()).all()
+
+
+def test_infinities_are_values_kept_apart_on_spark(spark):
+    sdf = spark.createDataFrame(with_infinities().astype({"k": "int64"}))
+    synth, sample = fit_and_sample(sdf, 400, spark=spark)
+    columns = collect(sample)
+    check_infinities_kept_apart(synth.profileset["x"], columns["x"], [columns["y"], columns["k"]])
+
+
 # ----------------------------------------------------------------------------- durations
 
 

@@ -893,6 +893,24 @@ int64_t whole_seconds_of(py::handle duration) {
     return static_cast<int64_t>(td_seconds(pandas().attr("Timedelta")(duration).attr("value").cast<int64_t>()));
 }
 
+std::vector<py::object> infinities_of(py::handle series) {
+    std::vector<py::object> out;
+    ColumnData c = read_column(series);
+    if (!(c.kind == ColumnData::Float || (c.kind == ColumnData::Masked && c.masked_float))) return out;
+    auto v = py::array_t<double>(c.values).unchecked<1>();
+    // A masked entry's data is no value of the column.
+    const bool *mask = c.kind == ColumnData::Masked ? py::array_t<bool>(c.mask).data() : nullptr;
+    bool pos = false, neg = false;
+    for (py::ssize_t i = 0; i < v.shape(0) && !(pos && neg); ++i) {
+        if (mask && mask[i]) continue;
+        pos = pos || v(i) == HUGE_VAL;
+        neg = neg || v(i) == -HUGE_VAL;
+    }
+    if (pos) out.push_back(py::float_(HUGE_VAL));
+    if (neg) out.push_back(py::float_(-HUGE_VAL));
+    return out;
+}
+
 bool has_negative_zero(py::handle values) {
     py::array_t<double, py::array::forcecast> a(py::reinterpret_borrow<py::object>(values));
     auto v = a.unchecked<1>();

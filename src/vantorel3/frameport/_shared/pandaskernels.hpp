@@ -145,4 +145,9 @@ py::object whole_seconds(py::handle series);
 // One duration (a timedelta of any kind) as those whole seconds.
 int64_t whole_seconds_of(py::handle duration);
 
+// The infinities a float column holds, as the values that stand for them
+// among its possible missing values: inf first, then -inf, each only when
+// the column holds it.  Empty for a column of any other kind.
+std::vector<py::object> infinities_of(py::handle series);
+
 }  // namespace vantorel::frameport

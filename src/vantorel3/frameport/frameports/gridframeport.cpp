@@ -97,11 +97,14 @@ void assert_exists(py::handle self, py::handle col, const char *text) {
     self.attr("assert_column_names_exist")(py::make_tuple(col), py::str(text));
 }
 
-// A present value of a column: not null and, in a float column, not NaN.
+// A present value of a column: not null and, in a float column, neither NaN
+// nor an infinity (listed apart, with the column's missing values).
 py::object present(py::handle name, const std::string &type) {
     py::object c = qcol(name);
     py::object cond = c.attr("isNotNull")();
-    if (is_float_name(type)) cond = cond & ~F("isnan")(c);
+    if (is_float_name(type))
+        cond = cond & ~F("isnan")(c) &
+               F("abs")(c).attr("__ne__")(lit(py::float_(std::numeric_limits<double>::infinity())));
     return cond;
 }
 
@@ -410,10 +413,27 @@ py::object postprocess_timedelta(const br::Args &a) {
 
 // ------------------------------------------------------- missing values
 
-// The possible missing values of a column's processed type.
+// The possible missing values of a column: those of its processed type,
+// and for a float column the two infinities, which are kept apart from its
+// numbers like its missing values.
 py::list type_missing_values(py::handle self, py::handle col) {
     py::object type = py::dict(self.attr("_schema"))[col];
-    return py::list(table(self, "_missing_values_type_map")[type]);
+    py::list out = py::reinterpret_steal<py::list>(PySequence_List(py::object(table(self, "_missing_values_type_map")[type]).ptr()));
+    if (!out) throw py::error_already_set();
+    if (is_float_name(type_name(py::dict(self.attr("_schema_raw"))[col]))) {
+        out.append(py::float_(std::numeric_limits<double>::infinity()));
+        out.append(py::float_(-std::numeric_limits<double>::infinity()));
+    }
+    return out;
+}
+
+// The rows of a column that hold one of its possible missing values.
+py::object holds(py::handle col, py::handle value) {
+    py::object c = qcol(col);
+    if (value.is_none()) return c.attr("isNull")();
+    double d = value.cast<double>();
+    if (std::isnan(d)) return F("isnan")(c);
+    return c.attr("__eq__")(lit(py::reinterpret_borrow<py::object>(value)));
 }
 
 std::string missing_alias(py::handle col, py::handle value) {
@@ -450,16 +470,14 @@ py::object extract_missing(const br::Args &a) {
         py::list extra_aggs;
         for (py::handle col : columns) {
             py::object c = qcol(col);
-            for (py::handle v : type_missing_values(self, col)) {
-                py::object hit = v.is_none() ? py::object(c.attr("isNull")()) : py::object(F("isnan")(c));
-                aggs.append(F("count")(F("when")(hit, lit(py::int_(1)))).attr("alias")(missing_alias(col, v)));
-            }
+            for (py::handle v : type_missing_values(self, col))
+                aggs.append(F("count")(F("when")(holds(col, v), lit(py::int_(1)))).attr("alias")(missing_alias(col, v)));
             std::string t = type_name(schema[col]);
             if (!is_numeric_name(t)) continue;
-            // Aggregates skip nulls; a NaN ranks above every number, so only
-            // the maximum of a float column needs to leave it out.
+            // Aggregates skip nulls; a float column's NaN and infinities are
+            // no numbers of it.
             py::object kept = is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c;
-            extra_aggs.append(F("min")(c));
+            extra_aggs.append(F("min")(kept));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "min"});
             extra_aggs.append(F("max")(kept));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "max"});
@@ -469,7 +487,11 @@ py::object extract_missing(const br::Args &a) {
         size_t pos = 0;
         for (py::handle col : columns) {
             py::dict per;
-            for (py::handle v : type_missing_values(self, col)) per[v] = row[py::int_(pos++)];
+            for (py::handle v : type_missing_values(self, col)) {
+                py::object count = row[py::int_(pos++)];
+                // Infinities are counted only where the column holds them.
+                if (v.is_none() || !std::isinf(v.cast<double>()) || count.cast<long long>() != 0) per[v] = count;
+            }
             counts[col] = per;
             summary[col] = py::dict();
         }
@@ -780,10 +802,20 @@ py::object quantiles(const br::Args &a) {
         if (!p) throw py::error_already_set();
         PyList_SET_ITEM(probabilities.ptr(), k - 1, p);
     }
-    for (py::handle col : cols) names.append(py::str(quoted(col)));
+    // A float column's NaN and infinities take no part: they are nulls here.
+    py::list selected;
+    py::set chosen;
+    for (py::handle col : cols) {
+        names.append(py::str(quoted(col)));
+        if (chosen.contains(col)) continue;
+        chosen.add(col);
+        std::string type = type_name(schema[col]);
+        py::object c = is_float_name(type) ? py::object(F("when")(present(col, type), qcol(col))) : qcol(col);
+        selected.append(c.attr("alias")(col));
+    }
     double error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-    py::list found = self.attr("_source").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
-                                                                 py::arg("relativeError") = error);
+    py::list found = self.attr("_source").attr("select")(selected).attr("approxQuantile")(
+        py::arg("col") = names, py::arg("probabilities") = probabilities, py::arg("relativeError") = error);
     size_t k = 0;
     for (py::handle col : cols) out[col] = found[k++];
     return out;

@@ -11,6 +11,7 @@
 #include "vantorel3/frameport/_shared/tensorspecs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -204,7 +205,12 @@ py::object missing_values_column_map(const br::Args &a) {
     for (size_t i = 0; i < cols.size(); ++i) {
         py::str name(dtypes[i].attr("name"));
         if (!table.contains(name)) br::raise_key_error(py::str("Unknown dtype '" + br::str(name) + "'; dtype not supported."));
-        out[cols[i]] = deepcopy(table[name]);
+        py::list listed = deepcopy(table[name]);
+        // The infinities of a float column are kept apart from its numbers
+        // like its missing values: listed after them, they get codes of
+        // their own and stay out of the quantiles and the categories.
+        for (auto &inf : fp::infinities_of(df[cols[i]])) listed.append(inf);
+        out[cols[i]] = listed;
     }
     return out;
 }
@@ -467,9 +473,19 @@ py::object get_frequencies(const br::Args &a) {
             return out;
         }
     }
+    if (!distinct.ok) cats = self.attr("_get_categories")(col, df);
+    // The shares are those among the present entries, apart from the
+    // infinities, which are listed with the column's missing values.
+    py::list infinite;
+    for (py::handle v : listed)
+        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    if (py::len(infinite)) {
+        py::object counts = s.attr("value_counts")(py::arg("dropna") = true, py::arg("sort") = false);
+        py::object finite = counts.attr("sum")() - counts.attr("reindex")(infinite).attr("fillna")(0).attr("sum")();
+        return counts.attr("reindex")(cats).attr("__truediv__")(finite).attr("tolist")();
+    }
     py::object counts =
         s.attr("value_counts")(py::arg("normalize") = true, py::arg("dropna") = true, py::arg("sort") = false);
-    if (!distinct.ok) cats = self.attr("_get_categories")(col, df);
     return counts.attr("reindex")(cats).attr("tolist")();
 }
 
@@ -500,6 +516,12 @@ py::object get_min_value(const br::Args &a) {
     bool timelike = is_timelike(name);
     if (!is_numeric_name(name, timelike))
         br::raise_type_error("Cannot calculate min value for column '" + column + "' which has dtype `" + name + "`.");
+    // An infinity is no number of the column: it is listed apart with its
+    // missing values.
+    py::list infinite;
+    for (py::handle v : py::list(self.attr("missing_values_column_map")[col]))
+        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    if (py::len(infinite)) s = s.attr("loc")[s.attr("isin")(infinite).attr("__invert__")()];
     py::object minimum = s.attr("min")();
     if (timelike) return py::float_(static_cast<double>(minimum.attr("value").cast<int64_t>()) / 1e9);
     return minimum;
