@@ -172,6 +172,24 @@ def test_process_row_and_decode():
         DataInterface.decode_byte_strings([b"\xff"])
 
 
+@pytest.mark.parametrize(
+    "value, listed, code",
+    [
+        (None, [pd.NA], 1),  # a null against metas of a pandas frame
+        (None, [np.nan], 1),
+        (None, [math.nan, None], 2),  # its own kind first
+        (math.nan, [None], 1),  # a NaN against metas of a table whose float column held nulls
+        (math.nan, [pd.NA], 1),  # a float NaN against a NaN-like marker of another type
+        (pd.NA, [5.0, None], 2),  # the first missing marker, not the heavily repeated value
+        (None, [5.0], 0),  # no marker listed: kept as it is
+    ],
+)
+def test_a_missing_cell_takes_the_listed_marker_when_its_own_kind_is_not_listed(value, listed, code):
+    row = DataInterface._process_missing_value_row("x", "xm", value, listed, -1)
+    assert row["xm"] == code
+    assert row["x"] == -1 if code else row["x"] is value
+
+
 # ---------------------------------------------------- quantile post-processing
 
 

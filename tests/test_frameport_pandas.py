@@ -296,6 +296,12 @@ def test_replace_and_codes_statics():
     assert PDI._get_missing_value_representation(times, [np.datetime64("NaT", "ns")]).tolist() == [0, 1]
     # A NaN gets code 1 even where only a repeated value is listed.
     assert PDI._get_missing_value_representation(pd.Series([np.nan, 7.0, 1.0]), [7.0]).tolist() == [1, 1, 0]
+    # Lists of a Spark frame's metas: a missing entry of a kind they lack takes their first marker.
+    assert PDI._get_missing_value_representation(text, [None]).tolist() == [0, 1, 0, 0]
+    assert PDI._get_missing_value_representation(nullable, [None]).tolist() == [0, 1, 0]
+    assert PDI._get_missing_value_representation(pd.Series([1.0, np.nan]), [np.nan, None]).tolist() == [0, 1]
+    objects = pd.Series(["x", None, pd.NA], dtype=object)
+    assert PDI._get_missing_value_representation(objects, [5, pd.NA]).tolist() == [0, 2, 2]
     with pytest.raises(TypeError, match="possible_missing_values"):
         PDI._get_missing_value_representation(s, (np.nan,))
 
@@ -350,8 +356,12 @@ def test_quantiles_agree_with_pandas_bit_for_bit():
     grid = np.linspace(0, 1, 37)
     for col in frame.columns:
         got = di.get_quantiles((col,), 37)[col]
-        assert len(di.missing_values_column_map[col]) <= 1, col
+        # Infinities are listed apart and take no part in the quantiles.
+        listed = di.missing_values_column_map[col]
+        infinite = [v for v in listed if isinstance(v, float) and math.isinf(v)]
+        assert len(listed) - len(infinite) <= 1, col
         s = di._df[col]
+        s = s[~s.isin(infinite)]
         want = (s.astype("float64") if s.dtype.kind in "iu" else s).dropna().quantile(grid).tolist()
         # -0.0 and 0.0 compare equal: compare the bits.
         assert [math.copysign(1, v) for v in got] == [math.copysign(1, v) for v in want], col
@@ -806,3 +816,26 @@ def test_acceptance_frame_with_inferred_metas(mixed):
     assert [str(t) for t in out.dtypes] == [str(t) for t in mixed.dtypes]
     assert out.isna().sum().tolist() == [1, 1, 1, 1, 1, 1]
     assert out["s"].iloc[0] == "a" and out["dt"].iloc[0] == mixed["dt"].iloc[0]
+
+
+def test_infinities_are_listed_apart_from_the_numbers_of_a_float_column():
+    frame = pd.DataFrame({"x": [1.0, math.inf, 2.0, -math.inf, math.inf, np.nan, 3.0, 2.0],
+                          "n": pd.array([1.5, math.inf, None, 2.5, 1.5, 1.5, 2.5, 1.5], dtype="Float64"),
+                          "plain": np.arange(8.0) + 0.5})
+    di = PDI(frame)
+    assert di.missing_values_column_map["x"][1:] == [math.inf, -math.inf]
+    assert di.missing_values_column_map["n"][1:] == [math.inf] and len(di.missing_values_column_map["plain"]) == 1
+    assert di.get_categories("x") == [1.0, 2.0, 3.0] and di.get_min_value("x") == 1.0
+    assert di.get_missing_value_count("x") == 4 and di.get_unique_missing_values("x")[1:] == [math.inf, -math.inf]
+    assert di.get_quantiles(("x", "n"), 3) == {"x": [1.0, 2.0, 3.0], "n": [1.5, 1.5, 2.5]}
+    # Shares among the numbers, as a categorical override reads them.
+    assert di.get_frequencies("x") == [0.25, 0.5, 0.25] and di.get_frequencies("n") == [2 / 3, 1 / 3]
+
+
+def test_duration_categories_are_the_whole_seconds_fed():
+    spans = pd.to_timedelta([5, 10, 5.4, -1.5, None, 10], unit="s")
+    di = PDI(pd.DataFrame({"d": spans}))
+    # 5.4 s is fed as 5 and -1.5 s as -1, as the int64 tensors take them.
+    assert di.get_categories("d") == [5, 10, -1] and di.get_nunique("d") == 3
+    assert di.get_frequencies("d") == [0.4, 0.4, 0.2]
+    assert di.get_min_value("d") == -1.5

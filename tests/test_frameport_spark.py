@@ -173,6 +173,17 @@ def test_only_nulls_of_a_double(spark):
     assert [v for v in shares.values()] == [0.0, 1.0]
 
 
+def test_infinities_are_listed_apart_from_the_numbers_of_a_float_column(spark):
+    rows = [(1.0,), (math.inf,), (2.0,), (-math.inf,), (None,), (NAN,), (3.0,), (math.inf,)]
+    di = SparkDataInterface(frame(spark, rows, "x double"))
+    assert di.get_missing_value_count("x") == 5
+    assert di.get_unique_missing_values("x")[1:] == [None, math.inf, -math.inf]
+    assert di.get_missing_value_frequencies("x") == [0.2, 0.2, 0.4, 0.2]
+    assert (di.get_min_value("x"), di.get_max_value("x"), di.get_nunique("x")) == (1.0, 3.0, 3)
+    assert sorted(di.get_categories("x")) == [1.0, 2.0, 3.0]
+    assert di.get_quantiles(("x",), 3)["x"] == [1.0, 2.0, 3.0]
+
+
 def test_category_statistics(spark, mixed):
     assert dict(zip(mixed.get_categories("s"), mixed.get_frequencies("s"))) == {"a": 0.5, "b": 0.25, "nan": 0.25}
     assert dict(zip(mixed.get_categories("x"), mixed.get_frequencies("x"))) == {1.0: 2 / 3, 2.0: 1 / 3}

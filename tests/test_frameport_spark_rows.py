@@ -201,8 +201,12 @@ def test_process_data_row_order_and_errors():
     assert list(row.items()) == [("a", 1.0), ("b", 0.0), ("b_missing_values", 1), ("c", "x")]
     with pytest.raises(KeyError, match="z"):
         SparkDataInterface.process_data_row({"z": 1}, schema=schema, profileset=metas)
-    with pytest.raises(ValueError, match="^Column 'b' holds NaN, which its metas do not list"):
-        SparkDataInterface.process_data_row({"b": NAN}, schema=schema, profileset=metas)
+    # A NaN where the metas list only None is missing all the same: it takes
+    # the code of the listed marker.
+    assert SparkDataInterface.process_data_row({"b": NAN}, schema=schema, profileset=metas) == {
+        "b": 0.0, "b_missing_values": 1}
+    with pytest.raises(ValueError, match="^Column 'a' holds NaN, which its metas do not list"):
+        SparkDataInterface.process_data_row({"a": NAN}, schema=schema, profileset=metas)
     with pytest.raises(TypeError, match="schema"):
         SparkDataInterface.process_data_row({}, schema=list(schema.items()), profileset=metas)
 
@@ -246,11 +250,24 @@ def test_sizes_beyond_64_bits(ten):
 def test_unlisted_missing_values_stop_the_batches(spark, ten):
     frameport, metas = ten  # v lists None only
     other = SparkDataInterface(spark.createDataFrame([(k, NAN if k == 7 else 1.0) for k in range(10)], "k long, v double"))
-    with pytest.raises(ValueError, match="^Column 'v' holds NaN, which its metas do not list among its missing values"):
-        list(other._generate_data(metas, 5))
     plain = MetaCollection.from_frameport(SparkDataInterface(spark.createDataFrame([(1, 1.0), (2, 2.0)], "k long, v double")))
+    with pytest.raises(ValueError, match="^Column 'v' holds NaN, which its metas do not list among its missing values"):
+        list(other._generate_data(plain, 5))
     with pytest.raises(ValueError, match="^Column 'v' holds a null value"):
         list(frameport._generate_data(plain, 5))
+
+
+def test_batches_code_listed_floats_as_the_row_processing_does(spark):
+    rows = [(k, v) for k, v in enumerate([1.0, math.inf, -math.inf, None, NAN, 2.0, math.inf, -0.0])]
+    frameport = SparkDataInterface(spark.createDataFrame(rows, "k long, v double"))
+    metas = MetaCollection.from_frameport(frameport)
+    assert metas["v"].gapprofile.possible_missing_values[1:] == [None, math.inf, -math.inf]
+    (batch,) = frameport._generate_data(metas, 8)
+    coded = [SparkDataInterface.process_data_row({"k": k, "v": v}, schema=frameport._schema, profileset=metas)
+             for k, v in rows]
+    by_row = {k: (v, c) for k, v, c in zip(batch["k"].tolist(), batch["v"].tolist(), batch["v_missing_values"].tolist())}
+    assert by_row == {p["k"]: (p["v"], p["v_missing_values"]) for p in coded}
+    assert [by_row[k][1] for k in range(8)] == [0, 3, 4, 2, 1, 0, 3, 0]
 
 
 def test_row_processing_travels_to_spark_tasks(spark, ten):

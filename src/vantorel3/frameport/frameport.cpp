@@ -18,7 +18,7 @@ namespace {
 
 // Neighbours, imported in the module's init.
 struct Neighbours {
-    py::object get_index, isin;
+    py::object get_index, isin, isnan;
 };
 const Neighbours *nb = nullptr;
 
@@ -166,12 +166,50 @@ py::object missing_value_repr(py::handle pmv, py::handle value) {
     return py::int_(0);
 }
 
+// None or a NaN-like value (a float NaN, pandas' NA or NaT, NumPy's NaT).
+bool missing_like(py::handle value) { return value.is_none() || br::truthy(nb->isnan(value)); }
+
+// The code of a missing cell whose own kind of missing value the list lacks
+// (a null against metas of a table that marks missing cells NaN, NA or NaT,
+// and the other way round): the code of the list's first missing marker,
+// or 0 when it holds none.
+py::object marker_code(py::handle pmv) {
+    Py_ssize_t n = PyList_GET_SIZE(pmv.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (missing_like(PyList_GET_ITEM(pmv.ptr(), i))) return py::int_(i + 1);
+    return py::int_(0);
+}
+
+// A row's code: its value's own entry in the list; a missing cell that the
+// list has no entry of its kind for takes the list's first missing marker.
+py::object row_code(py::handle pmv, py::handle value) {
+    if (!missing_like(value)) return missing_value_repr(pmv, value);
+    // A missing cell's own entry: None for None, else a NaN-like entry of
+    // the value's type, as the look-up by position finds it.
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(value.ptr()));
+    Py_ssize_t n = PyList_GET_SIZE(pmv.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::handle item = PyList_GET_ITEM(pmv.ptr(), i);
+        bool own;
+        if (value.is_none()) {
+            own = item.is_none();
+        } else {
+            int same_type = PyObject_IsInstance(item.ptr(), type);
+            if (same_type < 0) throw py::error_already_set();
+            own = same_type == 1 && br::truthy(nb->isnan(item));
+        }
+        if (own) return py::int_(i + 1);
+    }
+    return marker_code(pmv);
+}
+
 py::object process_missing_value_row(const br::Args &a) {
     py::handle col = a[0], missing_value_col = a[1], value = a[2], pmv = a[3], replacement = a[4];
     py::dict row;
-    bool missing = br::truthy(nb->isin(value, pmv));
+    py::object code = row_code(pmv, value);
+    bool missing = code.cast<long long>() != 0;
     row[col] = missing ? replacement : value;
-    row[missing_value_col] = missing_value_repr(pmv, value);
+    row[missing_value_col] = code;
     return row;
 }
 
@@ -343,7 +381,7 @@ py::object init(const br::Args &a) {
 
 VANTOREL_MODULE(frameport, m) {
     py::module_ voidhelpers = py::module_::import("vantorel3.utils.voidhelpers");
-    nb = new Neighbours{voidhelpers.attr("get_index"), voidhelpers.attr("isin")};
+    nb = new Neighbours{voidhelpers.attr("get_index"), voidhelpers.attr("isin"), voidhelpers.attr("isnan")};
     py::module_ tf = py::module_::import("tensorflow");
     py::module_ typing = py::module_::import("typing");
     m.attr("tf") = tf;

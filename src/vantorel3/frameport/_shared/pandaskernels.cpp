@@ -142,6 +142,22 @@ br::Lazy py_timedelta("datetime", "timedelta");
 br::Lazy numbers_Number("numbers", "Number");
 
 
+// None, pandas' NA, a NaN of any float type or a NaT.
+bool is_missing_marker(PyObject *v, PyObject *NA) {
+    if (v == Py_None || v == NA || is_nan_or_nat(v)) return true;
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) return false;
+    if (PyObject_IsInstance(v, numbers_Number.get().ptr()) != 1 || PyComplex_Check(v)) {
+        PyErr_Clear();
+        return false;
+    }
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return std::isnan(d);
+}
+
 // Possible missing values laid out for the typed columns.
 struct KeySet {
     struct Num {
@@ -157,6 +173,15 @@ struct KeySet {
     std::vector<std::pair<int64_t, long>> durations;  // timedeltas, ns
     long na_code = 0;
     bool has_na = false;
+    // The code of the first missing marker (None, NA, a NaN or a NaT), 0
+    // without one: the code of a missing entry whose own kind the list lacks.
+    long marker_code = 0;
+
+    // The code of a NaN or NaT entry: the list's first missing marker (a
+    // NaN or NaT stands first when listed), else 1.
+    long nan_code() const { return marker_code ? marker_code : 1; }
+    // The code of a masked entry or pandas' NA.
+    long masked_code() const { return has_na ? na_code : marker_code; }
 
     // items: (value, code) pairs.
     static KeySet from_items(const std::vector<std::pair<py::object, long>> &items) {
@@ -164,6 +189,7 @@ struct KeySet {
         PyObject *NA = pandas().attr("NA").ptr();
         for (const auto &[v, code] : items) {
             PyObject *p = v.ptr();
+            if (!k.marker_code && is_missing_marker(p, NA)) k.marker_code = code;
             if (p == NA) {
                 if (!k.has_na) k.na_code = code, k.has_na = true;
                 continue;
@@ -298,7 +324,8 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
     switch (c.kind) {
     case ColumnData::Float: {
         auto v = py::array_t<double>(c.values).unchecked<1>();
-        for (py::ssize_t i = 0; i < n; ++i) o[i] = std::isnan(v(i)) ? 1 : keys.match_double(v(i));
+        const long nan_code = keys.nan_code();
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = std::isnan(v(i)) ? nan_code : keys.match_double(v(i));
         break;
     }
     case ColumnData::Int: {
@@ -310,9 +337,10 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
         auto v = py::array_t<int64_t>(c.values).unchecked<1>();
         bool datetime = c.numpy_dtype.attr("kind").cast<std::string>() == "M";
         const auto &table = datetime ? keys.times : keys.durations;
+        const long nat_code = keys.nan_code();
         for (py::ssize_t i = 0; i < n; ++i) {
             if (v(i) == kNaT) {
-                o[i] = 1;
+                o[i] = nat_code;
                 continue;
             }
             o[i] = 0;
@@ -326,29 +354,34 @@ py::array_t<int64_t> codes_of(const ColumnData &c, py::handle repr_map) {
     }
     case ColumnData::Masked: {
         auto m = py::array_t<bool>(c.mask).unchecked<1>();
+        const long masked_code = keys.masked_code();
         if (c.masked_float) {
             auto v = py::array_t<double>(c.values).unchecked<1>();
+            const long nan_code = keys.nan_code();
             for (py::ssize_t i = 0; i < n; ++i)
-                o[i] = m(i) ? keys.na_code : (std::isnan(v(i)) ? 1 : keys.match_double(v(i)));
+                o[i] = m(i) ? masked_code : (std::isnan(v(i)) ? nan_code : keys.match_double(v(i)));
         } else {
             auto v = py::array_t<int64_t>(c.values).unchecked<1>();
-            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? keys.na_code : keys.match_entry(c, v(i));
+            for (py::ssize_t i = 0; i < n; ++i) o[i] = m(i) ? masked_code : keys.match_entry(c, v(i));
         }
         break;
     }
     case ColumnData::Object: {
         PyObject **data = reinterpret_cast<PyObject **>(const_cast<void *>(c.values.data()));
         py::ssize_t stride = c.values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+        PyObject *NA = pandas().attr("NA").ptr();
+        const long nan_code = keys.nan_code();
         for (py::ssize_t i = 0; i < n; ++i) {
             PyObject *v = data[i * stride];
             if (is_nan_or_nat(v)) {
-                o[i] = 1;
+                o[i] = nan_code;
                 continue;
             }
             PyObject *code = PyDict_GetItemWithError(repr_map.ptr(), v);
             if (!code) {
                 if (PyErr_Occurred()) throw py::error_already_set();
-                o[i] = 0;
+                // None or NA that the list holds no entry of its own for.
+                o[i] = (v == Py_None || v == NA) ? keys.marker_code : 0;
             } else {
                 o[i] = PyLong_AsLongLong(code);
             }
@@ -837,6 +870,46 @@ py::object calendar_part(py::handle column, const std::string &part) {
     }
     return pandas().attr("Series")(data, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
                                py::arg("copy") = false);
+}
+
+py::object whole_seconds(py::handle series) {
+    py::array_t<int64_t> ns(series.attr("to_numpy")().attr("view")("i8"));
+    auto v = ns.unchecked<1>();
+    py::ssize_t n = v.shape(0);
+    py::array_t<int64_t> seconds(n);
+    py::array_t<bool> mask(n);
+    int64_t *s = seconds.mutable_data();
+    bool *m = mask.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        m[i] = v(i) == kNaT;
+        // The fed value: the float seconds, cut to an integer.
+        s[i] = m[i] ? 0 : static_cast<int64_t>(td_seconds(v(i)));
+    }
+    py::object values = pandas().attr("arrays").attr("IntegerArray")(seconds, mask);
+    return pandas().attr("Series")(values, py::arg("index") = series.attr("index"), py::arg("name") = series.attr("name"),
+                                   py::arg("copy") = false);
+}
+
+int64_t whole_seconds_of(py::handle duration) {
+    return static_cast<int64_t>(td_seconds(pandas().attr("Timedelta")(duration).attr("value").cast<int64_t>()));
+}
+
+std::vector<py::object> infinities_of(py::handle series) {
+    std::vector<py::object> out;
+    ColumnData c = read_column(series);
+    if (!(c.kind == ColumnData::Float || (c.kind == ColumnData::Masked && c.masked_float))) return out;
+    auto v = py::array_t<double>(c.values).unchecked<1>();
+    // A masked entry's data is no value of the column.
+    const bool *mask = c.kind == ColumnData::Masked ? py::array_t<bool>(c.mask).data() : nullptr;
+    bool pos = false, neg = false;
+    for (py::ssize_t i = 0; i < v.shape(0) && !(pos && neg); ++i) {
+        if (mask && mask[i]) continue;
+        pos = pos || v(i) == HUGE_VAL;
+        neg = neg || v(i) == -HUGE_VAL;
+    }
+    if (pos) out.push_back(py::float_(HUGE_VAL));
+    if (neg) out.push_back(py::float_(-HUGE_VAL));
+    return out;
 }
 
 bool has_negative_zero(py::handle values) {

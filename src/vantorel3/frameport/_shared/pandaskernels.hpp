@@ -139,4 +139,16 @@ py::object calendar_part(py::handle column, const std::string &part);
 // Whether a float array holds -0.0.
 bool has_negative_zero(py::handle values);
 
+// A duration column (timedelta64[ns]) as the whole seconds the model is fed
+// for it (its seconds cut toward zero), as a nullable Int64 column with the
+// same index and name; NaT becomes a missing entry.
+py::object whole_seconds(py::handle series);
+// One duration (a timedelta of any kind) as those whole seconds.
+int64_t whole_seconds_of(py::handle duration);
+
+// The infinities a float column holds, as the values that stand for them
+// among its possible missing values: inf first, then -inf, each only when
+// the column holds it.  Empty for a column of any other kind.
+std::vector<py::object> infinities_of(py::handle series);
+
 }  // namespace vantorel::frameport

@@ -432,6 +432,10 @@ struct RowCoder::Column {
     Kind kind = O;
     bool gap = false;
     bool other = false;  // listed missing values other than None and NaN
+    // When every such value is a float (a float column's infinities): each
+    // one with its code, in list order, for float cells to be coded here.
+    bool floats_only = false;
+    std::vector<std::pair<double, int32_t>> listed_floats;
     Outcome on_null, on_nan;
     Cell replacement_cell;
     std::vector<int64_t> ints;
@@ -534,9 +538,19 @@ RowCoder::RowCoder(py::handle schema, py::handle profileset, py::handle replacem
             col->on_null = probe(reference, col->name, col->gap_name, col->pmv, col->replacement, py::none());
             col->on_nan = probe(reference, col->name, col->gap_name, col->pmv, col->replacement,
                                 py::float_(std::numeric_limits<double>::quiet_NaN()));
-            if (PyList_Check(col->pmv.ptr()))
-                for (py::handle v : col->pmv)
-                    if (!v.is_none() && PyObject_IsTrue(isnan_fn(v).ptr()) != 1) col->other = true;
+            if (PyList_Check(col->pmv.ptr())) {
+                col->floats_only = true;
+                int32_t code = 0;
+                for (py::handle v : col->pmv) {
+                    ++code;
+                    if (v.is_none() || PyObject_IsTrue(isnan_fn(v).ptr()) == 1) continue;
+                    col->other = true;
+                    if (PyFloat_Check(v.ptr()))
+                        col->listed_floats.emplace_back(PyFloat_AS_DOUBLE(v.ptr()), code);
+                    else
+                        col->floats_only = false;
+                }
+            }
         }
         size_t n = batch_size > 0 ? static_cast<size_t>(batch_size) : 0;
         col->ints.reserve(n);
@@ -560,12 +574,22 @@ void RowCoder::add(const Cell *cells) {
             continue;
         }
         Outcome o;
-        if (c.tag == Cell::Null)
+        if (c.tag == Cell::Null) {
             o = col.on_null;
-        else if (is_nan_cell(c))
+        } else if (is_nan_cell(c)) {
             o = col.on_nan;
-        else
+        } else if (col.other && col.floats_only && c.tag == Cell::Float) {
+            // A float matches a listed float by equality; the first equal
+            // one gives the code.
+            for (const auto &[value, code] : col.listed_floats)
+                if (c.d == value) {
+                    o.missing = true;
+                    o.code = code;
+                    break;
+                }
+        } else {
             o.ask = col.other;
+        }
         if (o.ask) {
             py::object value = object_of(c);
             py::object r = reference_(py::arg("col") = col.name, py::arg("missing_value_col") = col.gap_name,

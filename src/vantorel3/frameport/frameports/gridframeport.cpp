@@ -12,11 +12,13 @@
 #include <vantorel/arrays.hpp>
 #include <vantorel/bridge.hpp>
 
+#include "vantorel3/frameport/_shared/rebuilding.hpp"
 #include "vantorel3/frameport/_shared/sparkrows.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,11 +97,14 @@ void assert_exists(py::handle self, py::handle col, const char *text) {
     self.attr("assert_column_names_exist")(py::make_tuple(col), py::str(text));
 }
 
-// A present value of a column: not null and, in a float column, not NaN.
+// A present value of a column: not null and, in a float column, neither NaN
+// nor an infinity (listed apart, with the column's missing values).
 py::object present(py::handle name, const std::string &type) {
     py::object c = qcol(name);
     py::object cond = c.attr("isNotNull")();
-    if (is_float_name(type)) cond = cond & ~F("isnan")(c);
+    if (is_float_name(type))
+        cond = cond & ~F("isnan")(c) &
+               F("abs")(c).attr("__ne__")(lit(py::float_(std::numeric_limits<double>::infinity())));
     return cond;
 }
 
@@ -400,10 +405,27 @@ py::object postprocess_timedelta(const br::Args &a) {
 
 // ------------------------------------------------------- missing values
 
-// The possible missing values of a column's processed type.
+// The possible missing values of a column: those of its processed type,
+// and for a float column the two infinities, which are kept apart from its
+// numbers like its missing values.
 py::list type_missing_values(py::handle self, py::handle col) {
     py::object type = py::dict(self.attr("_schema"))[col];
-    return py::list(table(self, "_missing_values_type_map")[type]);
+    py::list out = py::reinterpret_steal<py::list>(PySequence_List(py::object(table(self, "_missing_values_type_map")[type]).ptr()));
+    if (!out) throw py::error_already_set();
+    if (is_float_name(type_name(py::dict(self.attr("_schema_raw"))[col]))) {
+        out.append(py::float_(std::numeric_limits<double>::infinity()));
+        out.append(py::float_(-std::numeric_limits<double>::infinity()));
+    }
+    return out;
+}
+
+// The rows of a column that hold one of its possible missing values.
+py::object holds(py::handle col, py::handle value) {
+    py::object c = qcol(col);
+    if (value.is_none()) return c.attr("isNull")();
+    double d = value.cast<double>();
+    if (std::isnan(d)) return F("isnan")(c);
+    return c.attr("__eq__")(lit(py::reinterpret_borrow<py::object>(value)));
 }
 
 std::string missing_alias(py::handle col, py::handle value) {
@@ -440,16 +462,14 @@ py::object extract_missing(const br::Args &a) {
         py::list extra_aggs;
         for (py::handle col : columns) {
             py::object c = qcol(col);
-            for (py::handle v : type_missing_values(self, col)) {
-                py::object hit = v.is_none() ? py::object(c.attr("isNull")()) : py::object(F("isnan")(c));
-                aggs.append(F("count")(F("when")(hit, lit(py::int_(1)))).attr("alias")(missing_alias(col, v)));
-            }
+            for (py::handle v : type_missing_values(self, col))
+                aggs.append(F("count")(F("when")(holds(col, v), lit(py::int_(1)))).attr("alias")(missing_alias(col, v)));
             std::string t = type_name(schema[col]);
             if (!is_numeric_name(t)) continue;
-            // Aggregates skip nulls; a NaN ranks above every number, so only
-            // the maximum of a float column needs to leave it out.
+            // Aggregates skip nulls; a float column's NaN and infinities are
+            // no numbers of it.
             py::object kept = is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c;
-            extra_aggs.append(F("min")(c));
+            extra_aggs.append(F("min")(kept));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "min"});
             extra_aggs.append(F("max")(kept));
             extras.push_back({py::reinterpret_borrow<py::object>(col), "max"});
@@ -459,7 +479,11 @@ py::object extract_missing(const br::Args &a) {
         size_t pos = 0;
         for (py::handle col : columns) {
             py::dict per;
-            for (py::handle v : type_missing_values(self, col)) per[v] = row[py::int_(pos++)];
+            for (py::handle v : type_missing_values(self, col)) {
+                py::object count = row[py::int_(pos++)];
+                // Infinities are counted only where the column holds them.
+                if (v.is_none() || !std::isinf(v.cast<double>()) || count.cast<long long>() != 0) per[v] = count;
+            }
             counts[col] = per;
             summary[col] = py::dict();
         }
@@ -602,6 +626,20 @@ py::dict category_counts(py::handle self, py::handle col) {
     return found[0];
 }
 
+// The category counts of a duration column, whose values are seconds, by
+// the whole seconds that the model is fed for them (cut toward zero), in
+// order of first appearance.
+py::dict whole_second_counts(const py::dict &counts) {
+    py::dict out;
+    for (auto kv : counts) {
+        py::object seconds = py::int_(py::float_(py::reinterpret_borrow<py::object>(kv.first)));
+        py::object count = py::reinterpret_borrow<py::object>(kv.second);
+        if (out.contains(seconds)) count = py::object(out[seconds]) + count;
+        out[seconds] = count;
+    }
+    return out;
+}
+
 py::object frequencies_as_dict(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     Imports &i = imp();
@@ -613,6 +651,7 @@ py::object frequencies_as_dict(const br::Args &a) {
             PyDict_DelItem(counts.ptr(), keys[pos].ptr());
         }
     }
+    if (is_instance(py::dict(self.attr("_schema_raw"))[col], i.DayTimeIntervalType)) counts = whole_second_counts(counts);
     py::object total = py::int_(0);
     for (auto kv : counts) total = total + kv.second;
     py::dict out;
@@ -652,7 +691,10 @@ void count_integer_distincts(py::handle self) {
         std::string t = type_name(schema[col]);
         names.append(col);
         py::object c = qcol(col);
-        aggs.append(F("count_distinct")(is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c));
+        py::object kept = is_float_name(t) ? py::object(F("when")(present(col, t), c)) : c;
+        // A duration counts by the whole seconds it is fed as.
+        if (is_instance(py::dict(self.attr("_schema_raw"))[col], imp().DayTimeIntervalType)) kept = kept.attr("cast")("long");
+        aggs.append(F("count_distinct")(kept));
     }
     if (py::len(names) == 0) return;
     py::object row = py::list(self.attr("_source").attr("select")(aggs).attr("collect")())[0];
@@ -752,10 +794,20 @@ py::object quantiles(const br::Args &a) {
         if (!p) throw py::error_already_set();
         PyList_SET_ITEM(probabilities.ptr(), k - 1, p);
     }
-    for (py::handle col : cols) names.append(py::str(quoted(col)));
+    // A float column's NaN and infinities take no part: they are nulls here.
+    py::list selected;
+    py::set chosen;
+    for (py::handle col : cols) {
+        names.append(py::str(quoted(col)));
+        if (chosen.contains(col)) continue;
+        chosen.add(col);
+        std::string type = type_name(schema[col]);
+        py::object c = is_float_name(type) ? py::object(F("when")(present(col, type), qcol(col))) : qcol(col);
+        selected.append(c.attr("alias")(col));
+    }
     double error = self.attr("_quantile_error").cast<double>() / static_cast<double>(n);
-    py::list found = self.attr("_source").attr("approxQuantile")(py::arg("col") = names, py::arg("probabilities") = probabilities,
-                                                                 py::arg("relativeError") = error);
+    py::list found = self.attr("_source").attr("select")(selected).attr("approxQuantile")(
+        py::arg("col") = names, py::arg("probabilities") = probabilities, py::arg("relativeError") = error);
     size_t k = 0;
     for (py::handle col : cols) out[col] = found[k++];
     return out;
@@ -1125,11 +1177,47 @@ py::list integer_values(py::handle name, py::array values, bool narrow) {
     return out;
 }
 
+// A column's possible missing values as the values a Spark frame holds for
+// them: metas built from a pandas frame list pandas' and NumPy's markers
+// (NA, NaT, NumPy's NaN), which a Spark column holds as a null, or as a NaN
+// in a float column; NumPy scalars become the interpreter's values, and
+// timestamps and durations the seconds that the processed frame holds.
+py::list spark_missing_values(py::handle pmv, bool float_column) {
+    static br::Lazy isnan_fn("vantorel3.utils.voidhelpers", "isnan");
+    static br::Lazy np_generic("numpy", "generic");
+    static br::Lazy py_datetime("datetime", "datetime");
+    static br::Lazy py_timedelta("datetime", "timedelta");
+    static br::Lazy pd_timestamp("pandas", "Timestamp");
+    py::list out;
+    for (py::handle v : pmv) {
+        if (v.is_none() || PyFloat_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+            PyBool_Check(v.ptr())) {
+            out.append(v);
+        } else if (br::truthy(isnan_fn(v))) {
+            out.append(float_column ? py::object(py::float_(std::numeric_limits<double>::quiet_NaN())) : py::object(py::none()));
+        } else if (is_instance(v, py_datetime.get())) {
+            // A timestamp without zone is wall-clock time read as UTC, as the
+            // data interfaces read it on the way in.
+            py::object ts = pd_timestamp(v);
+            if (ts.attr("tz").is_none()) ts = ts.attr("tz_localize")("UTC");
+            out.append(ts.attr("timestamp")());
+        } else if (is_instance(v, py_timedelta.get())) {
+            out.append(v.attr("total_seconds")());
+        } else if (is_instance(v, np_generic.get())) {
+            out.append(v.attr("item")());
+        } else {
+            out.append(v);
+        }
+    }
+    return out;
+}
+
 py::object from_tensors(const br::Args &a) {
     py::handle self = a[0], tensors = a[1], profileset = a[2], session = a[3];
     Imports &i = imp();
     if (session.is_none()) br::raise_value_error(kNoSession);
     py::dict schema = self.attr("_schema");
+    py::dict raw = self.attr("_schema_raw");
     py::dict np_types = table(self, "_type_map_np");
     py::object impute = self.attr("impute_missing_values");
     py::object decode = self.attr("decode_byte_strings");
@@ -1155,9 +1243,11 @@ py::object from_tensors(const br::Args &a) {
         }
         py::object gap = meta.attr("gapprofile");
         if (!gap.is_none()) {
-            py::object codes = i.np.attr("asarray")(py::reinterpret_borrow<py::dict>(tensors)[gap.attr("name")]).attr("tolist")();
+            py::list codes = vantorel::frameport::codes_to_rebuild(
+                gap, i.np.attr("asarray")(py::reinterpret_borrow<py::dict>(tensors)[gap.attr("name")]).attr("tolist")());
             list = impute(py::arg("values") = list, py::arg("missing_value_reprs") = codes,
-                          py::arg("possible_missing_values") = gap.attr("possible_missing_values"));
+                          py::arg("possible_missing_values") = spark_missing_values(gap.attr("possible_missing_values"),
+                                                                                   is_float_name(type_name(raw[name]))));
         }
         if (texts) list = decode(py::arg("values") = list);
         columns.push_back(list);

@@ -7,9 +7,11 @@
 #include <vantorel/bridge.hpp>
 
 #include "vantorel3/frameport/_shared/pandaskernels.hpp"
+#include "vantorel3/frameport/_shared/rebuilding.hpp"
 #include "vantorel3/frameport/_shared/tensorspecs.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -192,7 +194,12 @@ py::object missing_values_column_map(const br::Args &a) {
     for (size_t i = 0; i < cols.size(); ++i) {
         py::str name(dtypes[i].attr("name"));
         if (!table.contains(name)) br::raise_key_error(py::str("Unknown dtype '" + br::str(name) + "'; dtype not supported."));
-        out[cols[i]] = deepcopy(table[name]);
+        py::list listed = deepcopy(table[name]);
+        // The infinities of a float column are kept apart from its numbers
+        // like its missing values: listed after them, they get codes of
+        // their own and stay out of the quantiles and the categories.
+        for (auto &inf : fp::infinities_of(df[cols[i]])) listed.append(inf);
+        out[cols[i]] = listed;
     }
     return out;
 }
@@ -401,10 +408,21 @@ py::object get_categories(const br::Args &a) {
     return self.attr("_get_categories")(col, self.attr("_df")).attr("tolist")();
 }
 
+// The values of a column that its categories are made of: a duration
+// column's are the whole seconds it is fed as (and those of its listed
+// values), any other column's are its own.
+py::object category_values(py::object column, py::object &listed) {
+    if (fp::dtype_name(column) != "timedelta64[ns]") return column;
+    py::list seconds;
+    for (py::handle v : listed) seconds.append(py::int_(fp::whole_seconds_of(v)));
+    listed = seconds;
+    return fp::whole_seconds(column);
+}
+
 py::object get_categories_of(const br::Args &a) {
     py::handle self = a[0], col = a[1], df = a[2];
     py::object nn = self.attr("_non_nan_missing_values")(py::arg("col") = col);
-    py::object column = df[col];
+    py::object column = category_values(df[col], nn);
     // pandas' own hashing is as quick for numbers; texts are read here.
     fp::Distinct distinct = fp::distinct_of(column, /*texts_only=*/true);
     py::object values = distinct.ok ? distinct.take() : column.attr("dropna")().attr("unique")();
@@ -426,7 +444,8 @@ py::object get_categories_of(const br::Args &a) {
 py::object get_frequencies(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     py::object df = self.attr("_df");
-    py::object s = df[col];
+    py::object listed = self.attr("_non_nan_missing_values")(py::arg("col") = col);
+    py::object s = category_values(df[col], listed);
     fp::Distinct distinct = fp::distinct_of(s);
     py::object cats = py::none();
     if (distinct.ok) {
@@ -441,9 +460,19 @@ py::object get_frequencies(const br::Args &a) {
             return out;
         }
     }
+    if (!distinct.ok) cats = self.attr("_get_categories")(col, df);
+    // The shares are those among the present entries, apart from the
+    // infinities, which are listed with the column's missing values.
+    py::list infinite;
+    for (py::handle v : listed)
+        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    if (py::len(infinite)) {
+        py::object counts = s.attr("value_counts")(py::arg("dropna") = true, py::arg("sort") = false);
+        py::object finite = counts.attr("sum")() - counts.attr("reindex")(infinite).attr("fillna")(0).attr("sum")();
+        return counts.attr("reindex")(cats).attr("__truediv__")(finite).attr("tolist")();
+    }
     py::object counts =
         s.attr("value_counts")(py::arg("normalize") = true, py::arg("dropna") = true, py::arg("sort") = false);
-    if (!distinct.ok) cats = self.attr("_get_categories")(col, df);
     return counts.attr("reindex")(cats).attr("tolist")();
 }
 
@@ -474,6 +503,12 @@ py::object get_min_value(const br::Args &a) {
     bool timelike = is_timelike(name);
     if (!is_numeric_name(name, timelike))
         br::raise_type_error("Cannot calculate min value for column '" + column + "' which has dtype `" + name + "`.");
+    // An infinity is no number of the column: it is listed apart with its
+    // missing values.
+    py::list infinite;
+    for (py::handle v : py::list(self.attr("missing_values_column_map")[col]))
+        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    if (py::len(infinite)) s = s.attr("loc")[s.attr("isin")(infinite).attr("__invert__")()];
     py::object minimum = s.attr("min")();
     if (timelike) return py::float_(static_cast<double>(minimum.attr("value").cast<int64_t>()) / 1e9);
     return minimum;
@@ -786,7 +821,7 @@ py::object from_tensors(const br::Args &a) {
         if (!gap.is_none()) {
             py::object gname = gap.attr("name");
             if (!tensors.contains(gname)) br::raise_key_error(gname);
-            py::list codes = numpy().attr("asarray")(tensors[gname]).attr("tolist")();
+            py::list codes = fp::codes_to_rebuild(gap, numpy().attr("asarray")(tensors[gname]).attr("tolist")());
             values = impute(py::arg("values") = values, py::arg("missing_value_reprs") = codes,
                             py::arg("possible_missing_values") = py::list(gap.attr("possible_missing_values")));
         }

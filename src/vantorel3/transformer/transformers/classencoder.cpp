@@ -87,7 +87,13 @@ py::object call(const br::Args &a) {
         return py::reinterpret_borrow<py::object>(xs);
     }
     py::object column_dtype = encoding::layer_dtype(self);
-    if (truthy(column_dtype.attr("is_floating"))) values = float_keys(values);
+    if (truthy(column_dtype.attr("is_floating"))) {
+        values = float_keys(values);
+    } else if (truthy(column_dtype.attr("is_integer"))) {
+        // Whole numbers fed as floats (a duration's seconds from a Spark
+        // frame) are read as the categories' integers.
+        if (truthy(values.attr("dtype").attr("is_floating"))) values = tf.cast(values, column_dtype);
+    }
     py::object ids = table.attr("lookup")(values);
     py::object missing_value_col = self.attr("missing_value_col");
     if (truthy(missing_value_col)) {
