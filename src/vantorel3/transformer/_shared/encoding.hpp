@@ -62,6 +62,12 @@ py::object rebuild_sub_transformers(py::handle cls, py::handle d, py::handle inv
 // The tensor dtype of a meta's observed column type.
 py::object tensor_dtype_of(py::handle meta);
 
+// `x` as the integer dtype `target`, saturating: a floating value beyond the
+// target's range becomes its minimum or maximum instead of wrapping (a plain
+// cast of the float 2^63 to int64 gives -2^63).  Any other `x` is cast as it
+// is.
+py::object saturating_cast(py::handle x, py::handle target);
+
 // Stores every entry of `update` into `into`, in `update`'s order.
 void merge_into(py::handle into, py::handle update);
 

@@ -1,0 +1,69 @@
+"""Columns that the synthesizer must carry through fit and sample whatever their values, names and overrides."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from vantorel3.model.models import DeepTableModel
+from vantorel3.synthesizer import TableSynthesizer
+from vantorel3.utils import set_random_seed
+
+TINY = dict(batch_size=32, epochs=1, steps_per_epoch=2, verbose=0)
+
+
+def fit(frame, config=None):
+    set_random_seed(3)
+    synth = TableSynthesizer.from_df(frame, config)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.fit(frame, **TINY)
+    return synth
+
+
+# ----------------------------------------------------------- integer extremes
+
+
+def extreme_column(dtype, top, rows, rng):
+    info = np.iinfo(dtype)
+    if dtype == np.int32:  # a narrow band at the end of the range
+        band = rng.integers(0, 300, rows)
+        values = info.max - band if top else info.min + band
+    else:  # a wide spread whose end quantile is the float 2^63 (or -2^63)
+        values = rng.integers(info.max // 2, info.max, rows) if top else rng.integers(info.min, info.min // 2, rows)
+    values = values.astype(dtype)
+    values[0] = info.max if top else info.min
+    return values
+
+
+EXTREMES = {"int32_top": (np.int32, True), "int32_bottom": (np.int32, False),
+            "int64_top": (np.int64, True), "int64_bottom": (np.int64, False)}
+
+
+def test_integer_columns_at_the_ends_of_their_range(monkeypatch):
+    rng = np.random.default_rng(0)
+    frame = pd.DataFrame({name: extreme_column(dtype, top, 120, rng) for name, (dtype, top) in EXTREMES.items()})
+    frame["x"] = rng.normal(size=120)
+    synth = fit(frame)
+
+    # The sampled features pushed past both ends of the quantile range, as a trained model may draw them:
+    # the inverse map then returns the extreme quantiles, which must stay inside the dtype's range.
+    drawn = DeepTableModel.sample
+
+    def to_the_ends(self, num_rows, seed=None):
+        out = drawn(self, num_rows, seed)
+        for name in EXTREMES:
+            out[name] = tf.cast(tf.where(tf.range(num_rows) % 2 == 0, -10.0, 10.0), out[name].dtype)
+        return out
+
+    monkeypatch.setattr(DeepTableModel, "sample", to_the_ends)
+    sample = synth.sample(6, seed=1)
+    for name, (dtype, top) in EXTREMES.items():
+        out = sample[name]
+        assert out.dtype == dtype
+        # the ends of the column, up to the float64 rounding of its quantiles, and the range's own end exactly
+        ends = np.array([frame[name].min(), frame[name].max()] * 3, dtype=np.float64)
+        np.testing.assert_allclose(out.to_numpy(np.float64), ends, rtol=1e-15, err_msg=name)
+        info = np.iinfo(dtype)
+        assert (out.max() == info.max) if top else (out.min() == info.min), name
