@@ -7,6 +7,7 @@ import pytest
 import tensorflow as tf
 
 from vantorel3.model.models import DeepTableModel
+from vantorel3.model.models.learnerspec import EnumerationModelSchema
 from vantorel3.synthesizer import TableSynthesizer
 from vantorel3.utils import set_random_seed
 
@@ -67,3 +68,14 @@ def test_integer_columns_at_the_ends_of_their_range(monkeypatch):
         np.testing.assert_allclose(out.to_numpy(np.float64), ends, rtol=1e-15, err_msg=name)
         info = np.iinfo(dtype)
         assert (out.max() == info.max) if top else (out.min() == info.min), name
+
+
+# ---------------------------------------------------------- model overrides
+
+
+@pytest.mark.parametrize("kind", ["EnumerationModel", EnumerationModelSchema], ids=["name", "schema class"])
+def test_an_enumeration_override_given_by_name_or_schema_class(kind):
+    rng = np.random.default_rng(1)
+    frame = pd.DataFrame({"id": rng.integers(0, 50, 100), "x": rng.normal(size=100)})
+    synth = fit(frame, TrainConfig(model_overrides=[{"type": kind, "columns": ["id"], "start": 1000, "step": 3}]))
+    assert synth.sample(6, seed=2)["id"].tolist() == [1000, 1003, 1006, 1009, 1012, 1015]

@@ -17,6 +17,7 @@ from vantorel3.meta import (
     MetaCollection,
     MissingValueMeta,
 )
+from vantorel3.model.models.learnerspec import EnumerationModelSchema, SamplingModelSchema
 from vantorel3.transformer import (
     BooleanTransformer,
     CategoricalTransformer,
@@ -415,7 +416,12 @@ def test_collection_members_follow_the_metas_and_the_overrides():
     enum = {"type": "EnumerationModel", "columns": ["b", "c"]}
     got = TransformerCollection.from_profileset(metas, model_overrides=[enum, dict(enum)])
     assert names(got.transformers) == ["PassThroughTransformer_b"] + base + ["CategoricalTransformer_c"]
-    others = [{"type": "SamplingModel", "columns": ["c"]}, {"type": "DeepTableModel", "columns": ["a"]}]
+    # an override may name its model by its schema class, as the model factory takes it
+    schema = {"type": EnumerationModelSchema, "columns": ["b", "c"]}
+    got = TransformerCollection.from_profileset(metas, model_overrides=[schema])
+    assert names(got.transformers) == ["PassThroughTransformer_b"] + base + ["CategoricalTransformer_c"]
+    others = [{"type": "SamplingModel", "columns": ["c"]}, {"type": "DeepTableModel", "columns": ["a"]},
+              {"type": SamplingModelSchema, "columns": ["c"]}]
     for overrides in (others, [], None):
         c = TransformerCollection.from_profileset(metas, model_overrides=overrides)
         assert names(c.transformers) == base + ["CategoricalTransformer_b", "CategoricalTransformer_c"]
