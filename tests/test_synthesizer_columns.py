@@ -8,6 +8,7 @@ import tensorflow as tf
 
 from vantorel3.model.models import DeepTableModel
 from vantorel3.model.models.learnerspec import EnumerationModelSchema
+from vantorel3.schema import TrainConfig
 from vantorel3.synthesizer import TableSynthesizer
 from vantorel3.utils import set_random_seed
 
@@ -79,3 +80,49 @@ def test_an_enumeration_override_given_by_name_or_schema_class(kind):
     frame = pd.DataFrame({"id": rng.integers(0, 50, 100), "x": rng.normal(size=100)})
     synth = fit(frame, TrainConfig(model_overrides=[{"type": kind, "columns": ["id"], "start": 1000, "step": 3}]))
     assert synth.sample(6, seed=2)["id"].tolist() == [1000, 1003, 1006, 1009, 1012, 1015]
+
+
+# ----------------------------------------------------------- meta overrides
+
+
+def overridden_frame(rows=120):
+    rng = np.random.default_rng(2)
+    frame = pd.DataFrame({
+        "flag": rng.random(rows) < 0.3,
+        "when": pd.to_datetime("2021-01-01 06:30:00.25") + pd.to_timedelta(rng.integers(0, 3, rows), unit="D"),
+        "pair": rng.choice(["u", "v"], rows).astype(object),
+        "half": rng.choice([0.5, 1.5], rows).astype(np.float32),
+        "x": rng.normal(size=rows),
+    })
+    frame.loc[[3, 40], "when"] = pd.NaT
+    return frame
+
+
+OVERRIDES = TrainConfig(meta_overrides=[
+    {"name": "flag", "type": "CategoricalMeta"},
+    {"name": "when", "type": "CategoricalMeta"},
+    {"name": "pair", "type": "BooleanMeta"},
+    {"name": "half", "type": "BooleanMeta"},
+])
+
+
+def check_overridden(frame, out):
+    for name in ["flag", "when", "pair", "half"]:
+        assert out[name].dtype == frame[name].dtype
+        assert set(out[name].dropna()) <= set(frame[name].dropna()), name
+
+
+def test_categorical_and_boolean_overrides_of_any_column():
+    frame = overridden_frame()
+    synth = fit(frame, OVERRIDES)
+    # datetime categories are seconds since the epoch, as the training feed gives the column
+    assert sorted(synth.profileset["when"].categories) == [1609482600.25, 1609569000.25, 1609655400.25]
+    check_overridden(frame, synth.sample(200, seed=4))
+
+
+def test_categorical_and_boolean_overrides_on_spark(spark):
+    frame = overridden_frame()
+    sdf = spark.createDataFrame(frame.astype({"half": "float64"}))
+    synth = fit(sdf, OVERRIDES)
+    out = synth.sample(100, seed=4, spark=spark).toPandas()
+    check_overridden(frame.astype({"half": "float64"}), out)

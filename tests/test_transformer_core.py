@@ -390,6 +390,14 @@ def test_factory_other_kinds_and_errors():
         def from_dict(cls, d):
             return cls(**d)
 
+    # a boolean override on a column of two other values looks them up as categories, in the same slots
+    pair = BooleanMeta(name="p", observed_dtype=ColumnType.STRING, categories=["u", "v"], frequencies=[0.5, 0.5])
+    fwd, = factory.get_transformer(pair, False)
+    inv, = factory.get_transformer(pair, True)
+    assert type(fwd) is CategoricalTransformer and fwd.categories == ["u", "v"]
+    assert fwd({"p": tf.constant(["v", "u"])})["p"].numpy().argmax(axis=1).tolist() == [2, 1]
+    assert inv({"p": tf.constant([2, 1])})["p"].numpy().tolist() == [b"v", b"u"]
+
     with pytest.raises(NotImplementedError, match="^Unrecognized meta type Odd$"):
         factory.get_transformer(Odd(name="o"), False)
     odd = TransformerFactory("lognormal")
