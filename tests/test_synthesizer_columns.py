@@ -126,3 +126,24 @@ def test_categorical_and_boolean_overrides_on_spark(spark):
     synth = fit(sdf, OVERRIDES)
     out = synth.sample(100, seed=4, spark=spark).toPandas()
     check_overridden(frame.astype({"half": "float64"}), out)
+
+
+# ---------------------------------------------------------------- names
+
+
+def test_column_names_that_graph_names_refuse():
+    rng = np.random.default_rng(5)
+    rows = 100
+    frame = pd.DataFrame({
+        "DOMAIN\\user": rng.choice(["p", "q", "r"], rows).astype(object),
+        "a b\\c": rng.random(rows) < 0.5,
+        "path/to\\when": pd.to_datetime("2021-01-01") + pd.to_timedelta(rng.integers(0, 1000, rows), unit="h"),
+        "_lead\\x": np.where(rng.random(rows) < 0.2, np.nan, rng.normal(size=rows)),
+        "9 lives": rng.normal(size=rows),
+        "имя": rng.choice(["α", "β"], rows).astype(object),
+        "名前\\値": np.where(rng.random(rows) < 0.2, np.nan, rng.normal(size=rows)),
+    })
+    out = fit(frame).sample(50, seed=6)
+    assert list(out.columns) == list(frame.columns)
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+    assert set(out["DOMAIN\\user"]) <= {"p", "q", "r"} and set(out["имя"]) <= {"α", "β"}

@@ -1,6 +1,7 @@
 """The transformer base, the pass-through, constant and boolean transformers,
 the factory and the collection."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -171,6 +172,32 @@ def test_layer_name_follows_the_direction(inverse, columns, expected):
     assert t.inverse is inverse
     assert t.trainable is False and t.dtype == "float32"
     assert t._engine_dtype == tf.float32
+
+
+# TensorFlow's rules for the names of scopes (a layer's name) and of graph nodes (built inside that scope).
+SCOPE_NAME = r"^[A-Za-z0-9_.\\/>-]*$"
+NODE_NAME = r"^[A-Za-z0-9.]([A-Za-z0-9_./-]|>[A-Za-z0-9.])*$"
+
+
+def test_layer_names_are_valid_graph_names_for_any_column_name():
+    awkward = ["DOMAIN\\user", "a b", "a\tb", "_lead", "-dash", "9lives", "имя", "名前", "a..b", "a.5c.b", "a>_b",
+               "", "a\\b", "a/b"]
+    built = {c: CategoricalTransformer(c, False, ["x"], tf.string) for c in awkward}
+    layer_names = [t.name for t in built.values()]
+    assert len(set(layer_names)) == len(awkward)  # distinct columns, distinct layers
+    for name in layer_names:
+        assert re.match(SCOPE_NAME, name) and re.match(NODE_NAME, name + "/Lookup"), name
+    # names that are valid already stay as they are, and a name is made valid the same way every time
+    assert [built[c].name for c in ("9lives", "a/b", "a.5c.b")] == [
+        "CategoricalTransformer_9lives", "CategoricalTransformer_a/b", "CategoricalTransformer_a.5c.b"]
+    assert CategoricalTransformer("DOMAIN\\user", True, ["x"], tf.string).name == built["DOMAIN\\user"].name
+    assert [t.name for t in TransformerCollection.from_dict(TransformerCollection(list(built.values())).get_config(),
+                                                             False).transformers] == layer_names
+    # the column keys themselves stay as they are, and the lookup traces under the layer's scope
+    t = built["DOMAIN\\user"]
+    assert t.columns == ["DOMAIN\\user"]
+    out = tf.function(lambda xs: t(xs))({"DOMAIN\\user": tf.constant(["x", "z"])})
+    assert out["DOMAIN\\user"].numpy().argmax(axis=1).tolist() == [1, 0]
 
 
 def test_constructor_checks():

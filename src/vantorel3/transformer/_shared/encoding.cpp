@@ -1,6 +1,7 @@
 #include "vantorel3/transformer/_shared/encoding.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 namespace encoding {
@@ -133,6 +134,41 @@ py::object saturating_cast(py::handle x, py::handle target_in) {
     py::object cast = t.cast(t.clip_by_value(value, lower, below_upper), target);
     py::object at_or_above = t.greater_equal(value, t.constant(upper, py::arg("dtype") = source));
     return t.where(at_or_above, t.constant(target.attr("max"), py::arg("dtype") = target), cast);
+}
+
+namespace {
+
+bool alnum(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+py::object graph_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    PyObject *s = name.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    bool as_is = n == 0 || alnum(at(0)) || at(0) == '.';
+    for (Py_ssize_t i = 0; as_is && i < n; ++i) {
+        const Py_UCS4 c = at(i);
+        const bool next_starts = i + 1 < n && (alnum(at(i + 1)) || at(i + 1) == '.');
+        as_is = alnum(c) || c == '_' || c == '-' || c == '/' || (c == '.' && !(i + 1 < n && at(i + 1) == '.')) ||
+                (c == '>' && next_starts);
+    }
+    if (as_is) return py::reinterpret_borrow<py::object>(name);
+    std::string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = at(i);
+        if (alnum(c) || (i > 0 && (c == '_' || c == '-'))) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "..%x.", static_cast<unsigned>(c));
+        out += hex;
+    }
+    return py::str(out);
 }
 
 void merge_into(py::handle into, py::handle update) {

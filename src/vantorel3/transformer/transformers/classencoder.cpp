@@ -63,7 +63,7 @@ py::object build(const br::Args &a) {
     py::object idx_dtype = index_dtype(column_dtype);
     py::object indices = tf.range(1, py::len(self.attr("categories")) + 1, py::arg("dtype") = idx_dtype);
     py::object defaults = self.attr("_default_values_per_dtype");
-    std::string col = py::str(self.attr("_col"));
+    std::string col = py::str(encoding::graph_name(self.attr("_col")));
     py::object table;
     if (truthy(self.attr("inverse"))) {
         py::object values = table_form(categories, column_dtype, false);
