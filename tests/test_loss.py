@@ -85,6 +85,17 @@ def test_rows_are_weighted_cross_entropies(loss_cls, rows, case):
     )
 
 
+@pytest.mark.parametrize("loss_cls", [Binary, Categorical])
+@pytest.mark.parametrize("dtype", [tf.float16, tf.float64])
+def test_rows_keep_the_dtype_of_the_predictions(loss_cls, dtype):
+    # A model under a mixed precision policy, or built in float64, predicts in that dtype.
+    frequencies = [0.5, 0.25, 0.25]
+    got = loss_cls(frequencies, multiplier=3.5).call(tf.constant(HOT3, dtype), tf.constant(P3, dtype))
+    expected = loss_cls(frequencies, multiplier=3.5).call(tf.constant(HOT3), tf.constant(P3))
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=5e-3, atol=1e-3)
+
+
 @pytest.mark.parametrize("loss_cls, rows", LOSSES)
 @pytest.mark.parametrize(
     "reduction, sample_weight, reduce",

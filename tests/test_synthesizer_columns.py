@@ -147,3 +147,22 @@ def test_column_names_that_graph_names_refuse():
     assert list(out.columns) == list(frame.columns)
     assert out.dtypes.tolist() == frame.dtypes.tolist()
     assert set(out["DOMAIN\\user"]) <= {"p", "q", "r"} and set(out["имя"]) <= {"α", "β"}
+
+
+# ------------------------------------------------------------ other dtypes
+
+
+def test_training_and_sampling_under_a_mixed_precision_policy():
+    rng = np.random.default_rng(7)
+    frame = pd.DataFrame({
+        "x": rng.normal(size=100),
+        "colour": rng.choice(["red", "blue"], 100).astype(object),
+        "flag": rng.random(100) < 0.5,
+        "y": np.where(rng.random(100) < 0.2, np.nan, rng.normal(size=100)),
+    })
+    tf.keras.mixed_precision.set_global_policy("mixed_float16")
+    try:
+        out = fit(frame).sample(20, seed=8)
+    finally:
+        tf.keras.mixed_precision.set_global_policy("float32")
+    assert out.dtypes.tolist() == frame.dtypes.tolist() and np.isfinite(out["x"]).all()

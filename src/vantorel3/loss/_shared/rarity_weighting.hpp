@@ -79,7 +79,8 @@ inline py::object weighted_rows(py::handle tf, py::handle self, py::handle y_tru
     py::object weight = tf.attr("sqrt")(py::float_(1.0) / floor);
     py::object entropy = cross_entropy(py::arg("y_true") = y_true, py::arg("y_pred") = y_pred,
                                        py::arg("from_logits") = self.attr("from_logits"));
-    return entropy * weight * self.attr("multiplier");
+    // The weights are float32; the entropy has the predictions' dtype.
+    return entropy * tf.attr("cast")(weight, entropy.attr("dtype")) * self.attr("multiplier");
 }
 
 // The end of a loss's constructor, once its multiplier is read (and, where the
