@@ -13,7 +13,7 @@ from vantorel3.loss import (
 keras = tf.keras
 NONE, AUTO, SUM = (keras.losses.Reduction.NONE, keras.losses.Reduction.AUTO, keras.losses.Reduction.SUM)
 WRONG = "Argument '{}' has incorrect type (expected {}, got {})"
-NOT_FLOAT = "float() argument must be a string or a real number, not 'NoneType'"
+NOT_FLOAT = "must be real number, not {}"
 EPS = np.float32(1e-7)  # the framework's fuzz factor
 ONE = np.float32(1)
 
@@ -186,9 +186,13 @@ class Widths(list):
         (Binary, (np.array([0.5]),), {}, TypeError, WRONG.format("frequencies", "list", "numpy.ndarray")),
         (Binary, (Widths([0.5]),), {}, TypeError, WRONG.format("frequencies", "list", "Widths")),
         (Binary, ([0.5],), dict(name=5), TypeError, WRONG.format("name", "str", "int")),
-        (Binary, ((0.5,),), dict(multiplier=None), TypeError, NOT_FLOAT),
+        (Binary, ((0.5,),), dict(multiplier=None), TypeError, NOT_FLOAT.format("NoneType")),
         (Categorical, ([0.5],), dict(name=Text("x")), TypeError, WRONG.format("name", "str", "Text")),
-        (Categorical, ([0.5],), dict(name=5, multiplier=None), TypeError, NOT_FLOAT),
+        (Categorical, ([0.5],), dict(name=5, multiplier=None), TypeError, NOT_FLOAT.format("NoneType")),
+        # text is no number, even where it would parse as one
+        (Binary, ([0.5],), dict(multiplier="2"), TypeError, NOT_FLOAT.format("str")),
+        (Categorical, ([0.5],), dict(multiplier="2"), TypeError, NOT_FLOAT.format("str")),
+        (Categorical, ([0.5],), dict(multiplier=b"2"), TypeError, NOT_FLOAT.format("bytes")),
         (Categorical, (5,), {}, TypeError, "'int' object is not iterable"),
         (Binary, ([0.5],), dict(reduction="mean"), ValueError, "Invalid Reduction Key: mean"),
         (Categorical, (["a"],), {}, TypeError, "Cannot convert ['a'] to EagerTensor of dtype float"),
