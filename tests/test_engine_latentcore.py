@@ -139,6 +139,24 @@ def test_call_registers_the_term_and_draws_fresh_noise_eagerly_and_traced():
     assert engine(inputs, 1, 2, training=False, mask=None).shape == (4, 8)
 
 
+@pytest.mark.parametrize("policy, kwargs", [(None, dict(dtype="float64")), ("mixed_float16", {})],
+                         ids=["float64 engine", "mixed precision"])
+def test_the_noise_takes_the_dtype_of_the_mean(policy, kwargs):
+    # The engine's mean layer computes in the policy's dtype, which need not be the engine's own dtype.
+    if policy:
+        tf.keras.mixed_precision.set_global_policy(policy)
+    try:
+        engine = HighDimEngine(latent_dim=4, **kwargs)
+        inputs = tf.random.normal((3, 5), dtype=tf.float64 if kwargs else tf.float32)
+        eager, traced = engine(inputs), tf.function(lambda t: engine(t, training=True))(inputs)
+        drawn = engine.sample(3, 5)
+    finally:
+        tf.keras.mixed_precision.set_global_policy("float32")
+    computed = engine.dense_mean.compute_dtype
+    assert eager.dtype == traced.dtype == drawn.dtype == computed and eager.shape == traced.shape == (3, 64)
+    assert np.isfinite(eager.numpy().astype(np.float64)).all()
+
+
 def test_sample_is_seeded_and_leaves_the_training_noise_alone(draws):
     engine = small()
     seeds_at_construction = len(draws)

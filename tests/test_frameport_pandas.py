@@ -386,7 +386,10 @@ def test_buffer_statistics_agree_with_pandas():
         s = di._df[col]
         present = s.dropna()
         cats = di.get_categories(col)
-        assert cats == np.array(present.unique()).tolist(), col
+        if col == "stamps":  # datetimes as the training feed gives them: seconds since the epoch
+            assert cats == [t.timestamp() for t in present.unique()], col
+        else:
+            assert cats == np.array(present.unique()).tolist(), col
         shares = present.value_counts(normalize=True, sort=False).reindex(present.unique()).tolist()
         assert di.get_frequencies(col) == shares, col
         assert di.get_missing_value_count(col) == int(s.isna().sum()), col

@@ -13,7 +13,7 @@ from vantorel3.loss import (
 keras = tf.keras
 NONE, AUTO, SUM = (keras.losses.Reduction.NONE, keras.losses.Reduction.AUTO, keras.losses.Reduction.SUM)
 WRONG = "Argument '{}' has incorrect type (expected {}, got {})"
-NOT_FLOAT = "float() argument must be a string or a real number, not 'NoneType'"
+NOT_FLOAT = "must be real number, not {}"
 EPS = np.float32(1e-7)  # the framework's fuzz factor
 ONE = np.float32(1)
 
@@ -83,6 +83,17 @@ def test_rows_are_weighted_cross_entropies(loss_cls, rows, case):
         reference(y_true, y_pred).numpy() * np.float32(weights) * np.float32(kwargs.get("multiplier", 1.0)),
         rtol=1e-6,
     )
+
+
+@pytest.mark.parametrize("loss_cls", [Binary, Categorical])
+@pytest.mark.parametrize("dtype", [tf.float16, tf.float64])
+def test_rows_keep_the_dtype_of_the_predictions(loss_cls, dtype):
+    # A model under a mixed precision policy, or built in float64, predicts in that dtype.
+    frequencies = [0.5, 0.25, 0.25]
+    got = loss_cls(frequencies, multiplier=3.5).call(tf.constant(HOT3, dtype), tf.constant(P3, dtype))
+    expected = loss_cls(frequencies, multiplier=3.5).call(tf.constant(HOT3), tf.constant(P3))
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got.numpy(), expected.numpy(), rtol=5e-3, atol=1e-3)
 
 
 @pytest.mark.parametrize("loss_cls, rows", LOSSES)
@@ -175,9 +186,13 @@ class Widths(list):
         (Binary, (np.array([0.5]),), {}, TypeError, WRONG.format("frequencies", "list", "numpy.ndarray")),
         (Binary, (Widths([0.5]),), {}, TypeError, WRONG.format("frequencies", "list", "Widths")),
         (Binary, ([0.5],), dict(name=5), TypeError, WRONG.format("name", "str", "int")),
-        (Binary, ((0.5,),), dict(multiplier=None), TypeError, NOT_FLOAT),
+        (Binary, ((0.5,),), dict(multiplier=None), TypeError, NOT_FLOAT.format("NoneType")),
         (Categorical, ([0.5],), dict(name=Text("x")), TypeError, WRONG.format("name", "str", "Text")),
-        (Categorical, ([0.5],), dict(name=5, multiplier=None), TypeError, NOT_FLOAT),
+        (Categorical, ([0.5],), dict(name=5, multiplier=None), TypeError, NOT_FLOAT.format("NoneType")),
+        # text is no number, even where it would parse as one
+        (Binary, ([0.5],), dict(multiplier="2"), TypeError, NOT_FLOAT.format("str")),
+        (Categorical, ([0.5],), dict(multiplier="2"), TypeError, NOT_FLOAT.format("str")),
+        (Categorical, ([0.5],), dict(multiplier=b"2"), TypeError, NOT_FLOAT.format("bytes")),
         (Categorical, (5,), {}, TypeError, "'int' object is not iterable"),
         (Binary, ([0.5],), dict(reduction="mean"), ValueError, "Invalid Reduction Key: mean"),
         (Categorical, (["a"],), {}, TypeError, "Cannot convert ['a'] to EagerTensor of dtype float"),

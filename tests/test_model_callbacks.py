@@ -120,6 +120,22 @@ def test_progress_inside_fit(capsys):
     assert out.endswith("\nTraining Complete.\n")
 
 
+@pytest.mark.parametrize(
+    "make_strategy",
+    [lambda: tf.distribute.MirroredStrategy(["/cpu:0"]), lambda: tf.distribute.OneDeviceStrategy("/cpu:0")],
+    ids=["mirrored", "one device"],
+)
+def test_batch_lines_under_a_distribution_strategy(capsys, make_strategy):
+    # Under a strategy the optimizer's step counter is a distributed variable, as in distributed training.
+    chosen = make_strategy()
+    with chosen.scope():
+        model = tiny_model()
+    model.fit(tiny_data(), epochs=1, steps_per_epoch=2, verbose=0, callbacks=[ProgressManager("loss", 2)])
+    out = capsys.readouterr().out
+    assert out.startswith(f"\r{FRAMES[1]} Training epoch  1 loss=")
+    assert f"\r{FRAMES[2]} Training epoch  1 loss=" in out and out.endswith("\nTraining Complete.\n")
+
+
 @pytest.fixture
 def full_collections():
     """Records the generations of the collections run explicitly while the test runs."""

@@ -215,6 +215,37 @@ def test_sample(trained):
             trained.sample(*args, **kwargs)
 
 
+def renamed(value, names):
+    """A config with every column name replaced as `names` says, the indicator columns' names with them."""
+    if isinstance(value, dict):
+        return {renamed(k, names): renamed(v, names) for k, v in value.items()}
+    if isinstance(value, list):
+        return [renamed(v, names) for v in value]
+    if isinstance(value, str):
+        for old, new in names.items():
+            if value == old or value.startswith(old + "_missing_values"):
+                return new + value[len(old):]
+    return value
+
+
+def test_any_column_name_trains_and_samples():
+    # Names as a caller may give them in a meta collection, past the data interfaces' own renaming: two of
+    # them differ only in characters that graph names refuse, and must not get one layer name.
+    names = {"amount": "_amount\\x", "city": "город и", "flag": "a b", "score": "a\\b", "when": "-when/то"}
+    frameport = PandasDataInterface(mixed_frame())
+    profileset = MetaCollection.from_dict(renamed(MetaCollection.from_frameport(frameport).get_config(), names))
+    assert list(profileset.keys()) == list(names.values())
+    forward = TransformerCollection.from_profileset(profileset)
+    inverse = TransformerCollection.from_profileset(profileset, inverse=True)
+    batches = frameport.get_tf_dataset(MetaCollection.from_frameport(frameport), BATCH)
+    features = batches.map(lambda b: {renamed(k, names): v for k, v in b.items()}).repeat().map(forward)
+    model = DeepTableModel(profileset)
+    model.fit(features, epochs=1, steps_per_epoch=2, verbose=0)
+    out = inverse(model.sample(5, 3))
+    assert set(out) == set(names.values()) | {"_amount\\x_missing_values", "город и_missing_values"}
+    assert set(out["город и"].numpy()) <= {b"paris", b"lyon", b"nice", b"\xef\xbf\xbd"}
+
+
 def test_callbacks(trained):
     local, distributed = trained.get_callbacks(False), trained.get_callbacks(distributed=1)
     stopping, plateau = local

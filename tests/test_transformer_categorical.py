@@ -88,12 +88,33 @@ def test_index_dtype_follows_the_column():
 @pytest.mark.parametrize(
     "column_type, dtype",
     [(ColumnType.STRING, "string"), (ColumnType.INTEGER, "int32"), (ColumnType.LONG, "int64"),
-     (ColumnType.DATE, "int64"), (ColumnType.BOOLEAN, "int32"), (ColumnType.DATETIME, "int32"),
-     # float categories (a categorical override on a float column) key the tables in float64
-     (ColumnType.DOUBLE, "float64"), (ColumnType.FLOAT, "float64")],
+     (ColumnType.DATE, "int64"), (ColumnType.BOOLEAN, "bool"),
+     # float categories (a categorical override on a float column) key the tables in float64, and so do
+     # datetime categories, seconds since the epoch as the column reaches the transformers
+     (ColumnType.DOUBLE, "float64"), (ColumnType.FLOAT, "float64"), (ColumnType.DATETIME, "float64")],
 )
 def test_from_meta_dtype(column_type, dtype):
     assert CategoricalTransformer.from_meta(categorical([1, 2], column_type), False).dtype == dtype
+
+
+@pytest.mark.parametrize(
+    "column_type, categories, values, slots_expected, back",
+    [
+        # a categorical override on a boolean column: the column's own bool tensor, and bools back
+        (ColumnType.BOOLEAN, [True, False], [False, True, True], [2, 1, 1], [True, False, False]),
+        # on a datetime column: float64 seconds since the epoch, both ways
+        (ColumnType.DATETIME, [1609459200.0, 1609545600.5], [1609545600.5, 1609459200.0, 3.0], [2, 1, 0],
+         [1609459200.0, 1609545600.5, 0.0]),
+    ],
+)
+def test_boolean_and_datetime_categories_work_both_ways(column_type, categories, values, slots_expected, back):
+    meta = categorical(categories, column_type, missing=True)
+    fwd, inv = CategoricalTransformer.from_meta(meta, False), CategoricalTransformer.from_meta(meta, True)
+    codes = tf.constant([0, 0, 0], tf.int32)
+    found = tf.function(lambda xs: fwd(xs))({"c": tf.constant(np.array(values)), "c_missing_values": codes})["c"]
+    assert found.numpy().argmax(axis=1).tolist() == slots_expected
+    out = inv({"c": tf.constant([1, 2, 0], tf.int32)})["c"]
+    assert out.dtype == inv.dtype and out.numpy().tolist() == back
 
 
 def test_float_categories_work_both_ways():
@@ -150,7 +171,7 @@ def test_categorical_constructor_and_config():
 
 
 def test_inverse_table_of_an_unsupported_dtype():
-    t = CategoricalTransformer("c", True, [True, False], tf.bool)
+    t = CategoricalTransformer("c", True, [0.5, 1.5], tf.float16)
     with pytest.raises(KeyError):
         t({"c": tf.constant([1])})
     assert t.table is None

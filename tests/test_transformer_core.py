@@ -1,6 +1,7 @@
 """The transformer base, the pass-through, constant and boolean transformers,
 the factory and the collection."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -17,6 +18,7 @@ from vantorel3.meta import (
     MetaCollection,
     MissingValueMeta,
 )
+from vantorel3.model.models.learnerspec import EnumerationModelSchema, SamplingModelSchema
 from vantorel3.transformer import (
     BooleanTransformer,
     CategoricalTransformer,
@@ -170,6 +172,32 @@ def test_layer_name_follows_the_direction(inverse, columns, expected):
     assert t.inverse is inverse
     assert t.trainable is False and t.dtype == "float32"
     assert t._engine_dtype == tf.float32
+
+
+# TensorFlow's rules for the names of scopes (a layer's name) and of graph nodes (built inside that scope).
+SCOPE_NAME = r"^[A-Za-z0-9_.\\/>-]*$"
+NODE_NAME = r"^[A-Za-z0-9.]([A-Za-z0-9_./-]|>[A-Za-z0-9.])*$"
+
+
+def test_layer_names_are_valid_graph_names_for_any_column_name():
+    awkward = ["DOMAIN\\user", "a b", "a\tb", "_lead", "-dash", "9lives", "имя", "名前", "a..b", "a.5c.b", "a>_b",
+               "", "a\\b", "a/b"]
+    built = {c: CategoricalTransformer(c, False, ["x"], tf.string) for c in awkward}
+    layer_names = [t.name for t in built.values()]
+    assert len(set(layer_names)) == len(awkward)  # distinct columns, distinct layers
+    for name in layer_names:
+        assert re.match(SCOPE_NAME, name) and re.match(NODE_NAME, name + "/Lookup"), name
+    # names that are valid already stay as they are, and a name is made valid the same way every time
+    assert [built[c].name for c in ("9lives", "a/b", "a.5c.b")] == [
+        "CategoricalTransformer_9lives", "CategoricalTransformer_a/b", "CategoricalTransformer_a.5c.b"]
+    assert CategoricalTransformer("DOMAIN\\user", True, ["x"], tf.string).name == built["DOMAIN\\user"].name
+    assert [t.name for t in TransformerCollection.from_dict(TransformerCollection(list(built.values())).get_config(),
+                                                             False).transformers] == layer_names
+    # the column keys themselves stay as they are, and the lookup traces under the layer's scope
+    t = built["DOMAIN\\user"]
+    assert t.columns == ["DOMAIN\\user"]
+    out = tf.function(lambda xs: t(xs))({"DOMAIN\\user": tf.constant(["x", "z"])})
+    assert out["DOMAIN\\user"].numpy().argmax(axis=1).tolist() == [1, 0]
 
 
 def test_constructor_checks():
@@ -389,6 +417,14 @@ def test_factory_other_kinds_and_errors():
         def from_dict(cls, d):
             return cls(**d)
 
+    # a boolean override on a column of two other values looks them up as categories, in the same slots
+    pair = BooleanMeta(name="p", observed_dtype=ColumnType.STRING, categories=["u", "v"], frequencies=[0.5, 0.5])
+    fwd, = factory.get_transformer(pair, False)
+    inv, = factory.get_transformer(pair, True)
+    assert type(fwd) is CategoricalTransformer and fwd.categories == ["u", "v"]
+    assert fwd({"p": tf.constant(["v", "u"])})["p"].numpy().argmax(axis=1).tolist() == [2, 1]
+    assert inv({"p": tf.constant([2, 1])})["p"].numpy().tolist() == [b"v", b"u"]
+
     with pytest.raises(NotImplementedError, match="^Unrecognized meta type Odd$"):
         factory.get_transformer(Odd(name="o"), False)
     odd = TransformerFactory("lognormal")
@@ -415,7 +451,12 @@ def test_collection_members_follow_the_metas_and_the_overrides():
     enum = {"type": "EnumerationModel", "columns": ["b", "c"]}
     got = TransformerCollection.from_profileset(metas, model_overrides=[enum, dict(enum)])
     assert names(got.transformers) == ["PassThroughTransformer_b"] + base + ["CategoricalTransformer_c"]
-    others = [{"type": "SamplingModel", "columns": ["c"]}, {"type": "DeepTableModel", "columns": ["a"]}]
+    # an override may name its model by its schema class, as the model factory takes it
+    schema = {"type": EnumerationModelSchema, "columns": ["b", "c"]}
+    got = TransformerCollection.from_profileset(metas, model_overrides=[schema])
+    assert names(got.transformers) == ["PassThroughTransformer_b"] + base + ["CategoricalTransformer_c"]
+    others = [{"type": "SamplingModel", "columns": ["c"]}, {"type": "DeepTableModel", "columns": ["a"]},
+              {"type": SamplingModelSchema, "columns": ["c"]}]
     for overrides in (others, [], None):
         c = TransformerCollection.from_profileset(metas, model_overrides=overrides)
         assert names(c.transformers) == base + ["CategoricalTransformer_b", "CategoricalTransformer_c"]

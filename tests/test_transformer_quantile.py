@@ -149,6 +149,44 @@ def test_integer_columns_round_half_to_even():
     assert round_and_cast(tf.constant([1.5]), "float64").numpy().tolist() == [1.5]
 
 
+@pytest.mark.parametrize(
+    "x, source, dtype, expected",
+    [
+        # the float 2^63 is one past the int64 maximum; a plain cast would wrap it to the minimum
+        ([2.0**63, 1e19, -1e19, -(2.0**63), 2.0**63 - 1024], tf.float64, tf.int64,
+         [2**63 - 1, 2**63 - 1, -(2**63), -(2**63), 2**63 - 1024]),
+        ([2.0**63, -1e30, 2.0**62], tf.float32, tf.int64, [2**63 - 1, -(2**63), 2**62]),
+        ([2.0**31, 2**31 - 0.4, -3e9, -(2.0**31) - 0.4, 7.5], tf.float64, tf.int32,
+         [2**31 - 1, 2**31 - 1, -(2**31), -(2**31), 8]),
+        ([2.0**31, -(2.0**31), 1e30], tf.float32, tf.int32, [2**31 - 1, -(2**31), 2**31 - 1]),
+    ],
+)
+def test_casts_to_integers_saturate_at_the_ends_of_the_range(x, source, dtype, expected):
+    got = round_and_cast(tf.constant(x, source), dtype)
+    assert got.dtype == dtype and got.numpy().tolist() == expected
+    assert tf.function(lambda v: round_and_cast(v, dtype))(tf.constant(x, source)).numpy().tolist() == expected
+
+
+@pytest.mark.parametrize(
+    "dtype, quantiles",
+    [
+        (tf.int32, [2**31 - 301, 2**31 - 150, 2**31 - 1]),  # a narrow band whose value table ends at the maximum
+        (tf.int32, [-(2**31), -(2**31) + 150, -(2**31) + 300]),
+        (tf.int64, [2.0**62, 2.0**63 - 2048, 2.0**63]),  # the top quantile of values near 2^63 - 1, as a float
+        (tf.int64, [-(2.0**63), -(2.0**62)]),
+    ],
+)
+def test_integer_columns_at_the_ends_of_their_range(dtype, quantiles):
+    info = np.iinfo(dtype.as_numpy_dtype)
+    q = np.asarray(quantiles, np.float64)
+    ends = [max(info.min, int(q[0])), min(info.max, int(q[-1]))]
+    forward, inverse = make(q, dtype=dtype), make(q, inverse=True, dtype=dtype)
+    mapped = values(forward, [info.min, ends[0], ends[1], info.max], dtype)
+    assert mapped.tolist() == [np.float32(v) for v in (CLIP_MIN, CLIP_MIN, CLIP_MAX, CLIP_MAX)]
+    back = inverse.call({"x": tf.constant([-10.0, 10.0])})["x"]
+    assert back.dtype == dtype and back.numpy().tolist() == ends
+
+
 def test_range_ends():
     # a tie at the lowest quantile still gives 0, not the middle of the tie
     t = make([0.0, 0.0, 10.0, 20.0], output="uniform")

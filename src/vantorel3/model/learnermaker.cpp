@@ -4,6 +4,7 @@
 #include <vantorel/bridge.hpp>
 
 #include "vantorel3/model/_shared/learner_support.hpp"
+#include "vantorel3/transformer/_shared/overrides.hpp"
 
 #include <cmath>
 #include <string>
@@ -87,7 +88,7 @@ py::object get_override_models(const br::Args &a) {
     // Type literal to schema class, over every schema defined at this moment.
     py::dict table;
     for (auto entry : py::dict(imp->get_registry(imp->ModelSchema)))
-        table[entry.second.attr("__fields__")[py::str("type")].attr("default")] = entry.second;
+        table[encoding::override_model_type(entry.second)] = entry.second;
 
     py::list models;
     for (py::handle given : overrides) {

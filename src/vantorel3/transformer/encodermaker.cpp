@@ -51,7 +51,12 @@ py::object get_transformer(const br::Args &a) {
     };
     if (py::isinstance(meta, I->AffineMeta)) return affine_transformers(self, meta, inverse);
     if (py::isinstance(meta, I->DatetimeMeta)) return one(I->DatetimeTransformer);
-    if (py::isinstance(meta, I->BooleanMeta)) return one(I->BooleanTransformer);
+    if (py::isinstance(meta, I->BooleanMeta)) {
+        // Only a boolean column casts to its slots; the two values of any
+        // other column are looked up as categories, in the same layout.
+        bool boolean = encoding::tensor_dtype_of(meta).equal(encoding::tf().boolean);
+        return one(boolean ? I->BooleanTransformer : I->CategoricalTransformer);
+    }
     if (py::isinstance(meta, I->CategoricalMeta)) return one(I->CategoricalTransformer);
     if (py::isinstance(meta, I->MissingValueMeta)) return one(I->CategoricalTransformer);
     if (py::isinstance(meta, I->ConstantMeta)) return one(I->ConstantTransformer);

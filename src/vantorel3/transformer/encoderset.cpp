@@ -3,6 +3,7 @@
 // one direction from a meta collection; the forward collection maps every
 // training batch, the inverse collection every sampled batch.
 #include "vantorel3/transformer/_shared/encoding.hpp"
+#include "vantorel3/transformer/_shared/overrides.hpp"
 #include "vantorel3/transformer/_shared/quantilemap.hpp"
 
 #include <cstdint>
@@ -229,7 +230,8 @@ py::object from_profileset(const br::Args &a) {
     py::dict by_column;  // column or indicator name -> its transformers, in build order
     if (!model_overrides.is_none()) {
         for (py::handle override_ : model_overrides) {
-            if (!py::str("EnumerationModel").equal(override_[py::str("type")])) continue;
+            py::object type = encoding::override_model_type(override_[py::str("type")]);
+            if (!py::str("EnumerationModel").equal(type)) continue;
             // The enumeration model produces this column's values itself.
             py::object first = override_[py::str("columns")][py::int_(0)];
             py::list passed;

@@ -22,7 +22,9 @@ Imports *I = nullptr;  // set when the module loads, kept for the life of the pr
 // joined with "_".
 py::str layer_name(py::handle self) {
     py::object names = truthy(self.attr("inverse")) ? self.attr("features") : self.attr("columns");
-    py::str joined = py::str("_").attr("join")(names);
+    py::list parts;
+    for (py::handle part : names) parts.append(encoding::graph_name(part));
+    py::str joined = py::str("_").attr("join")(parts);
     return py::str(py::str(py::type::handle_of(self).attr("__name__")) + py::str("_") + joined);
 }
 

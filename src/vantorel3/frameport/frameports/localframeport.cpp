@@ -405,7 +405,14 @@ py::object as_possible_missing_value(const br::Args &a) {
 
 py::object get_categories(const br::Args &a) {
     py::handle self = a[0], col = a[1];
-    return self.attr("_get_categories")(col, self.attr("_df")).attr("tolist")();
+    py::object values = self.attr("_get_categories")(col, self.attr("_df"));
+    if (br::str(values.attr("dtype").attr("kind")) != "M") return values.attr("tolist")();
+    // Datetimes reach the model as seconds since the epoch: so do their
+    // categories, the very numbers the training feed gives.
+    py::array_t<int64_t> ns(values.attr("view")("int64"));
+    py::list out(ns.shape(0));
+    for (py::ssize_t i = 0; i < ns.shape(0); ++i) out[i] = py::float_(fp::ts_seconds(ns.at(i)));
+    return out;
 }
 
 // The values of a column that its categories are made of: a duration

@@ -16,6 +16,10 @@ void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br:
     b.attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
 }
 
+py::str layer_name(py::handle feature, const char *suffix) {
+    return py::str(py::str(encoding::graph_name(feature)) + py::str(suffix));
+}
+
 py::object import_as(py::module_ &m, py::handle module, const char *name) {
     py::object value = module.attr(name);
     m.attr(name) = value;
@@ -135,7 +139,7 @@ void init_head(py::handle cls, py::handle self, py::handle output_name, py::hand
                                           py::arg("missing_value_col") = missing_value_col,
                                           **py::reinterpret_borrow<py::dict>(kwargs));
     if (frequencies) set_untracked(self, "frequencies", frequencies);
-    self.attr("exitstage") = Dense(nodes, py::arg("name") = py::str(output_name) + py::str("_OutputLayer"),
+    self.attr("exitstage") = Dense(nodes, py::arg("name") = layer_name(output_name, "_OutputLayer"),
                                    py::arg("activation") = activation);
 }
 

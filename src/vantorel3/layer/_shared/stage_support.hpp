@@ -6,6 +6,7 @@
 #include <vantorel/bridge.hpp>
 
 #include "vantorel3/layer/_shared/engine_blocks.hpp"
+#include "vantorel3/transformer/_shared/encoding.hpp"
 
 #include <string>
 #include <utility>
@@ -23,6 +24,11 @@ using vantorel3::layer::engine::set_untracked;
 
 // A Keras layer's config with some of its attributes added (the engine's helper).
 using vantorel3::layer::engine::config_with;
+
+// A layer's name made of its feature's name and `suffix`, with the feature's
+// name as a valid part of a scope or graph node name (the transformers'
+// helper): "age" gives "age_InputLayer" for "_InputLayer".
+py::str layer_name(py::handle feature, const char *suffix);
 
 // An abstract class method: raises a not-implemented error without a message.
 void abstract_classmethod(br::ClassBuilder &b, const char *name, std::vector<br::Param> params, const char *doc);

@@ -16,7 +16,7 @@ Imports *imports = nullptr;  // set once when the module loads, kept for the pro
 
 py::object construct(const br::Args &a) {
     py::handle self = a[0], sampling_name = a[1], dtype = a[2];  // further keywords (a[3]) are discarded
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = py::str(sampling_name) + py::str("_SamplingLayer"),
+    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = stage::layer_name(sampling_name, "_SamplingLayer"),
                                                    py::arg("dtype") = dtype);
     self.attr("sampling_name") = sampling_name;
     return py::none();

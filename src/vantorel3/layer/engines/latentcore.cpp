@@ -57,9 +57,12 @@ py::object call(const br::Args &a) {
     py::object x = self.attr("encoder")(inputs);
     py::object z_mean = self.attr("dense_mean")(x);
     py::object z_log_var = self.attr("dense_log_var")(x);
+    // Noise in the mean's own dtype, which is the dtype the mean layer
+    // computes in: under a mixed precision policy, or when the engine itself
+    // is given another dtype, it is not the engine's variable dtype.
     py::object noise = self.attr("random_generator")
                            .attr("normal")(py::arg("shape") = im.tf.attr("shape")(z_mean),
-                                           py::arg("dtype") = self.attr("dtype"));
+                                           py::arg("dtype") = z_mean.attr("dtype"));
     py::object z = z_mean + im.tf.attr("exp")(py::float_(0.5) * z_log_var) * noise;
     py::object kl = self.attr("calculate_kl_loss")(z_mean, z_log_var);
     self.attr("add_loss")(kl);

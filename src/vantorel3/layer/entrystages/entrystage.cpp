@@ -16,7 +16,7 @@ Imports *imports = nullptr;  // set once when the module loads, kept for the pro
 
 py::object construct(const br::Args &a) {
     py::handle self = a[0], shape = a[1], input_name = a[2];  // further keywords (a[3]) are discarded
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = py::str(input_name) + py::str("_InputLayer"));
+    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = stage::layer_name(input_name, "_InputLayer"));
     self.attr("shape") = shape;
     self.attr("_input_tensor") = imports->keras.attr("Input")(py::arg("shape") = shape, py::arg("name") = input_name);
     self.attr("input_name") = input_name;

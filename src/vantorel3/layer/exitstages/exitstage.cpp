@@ -16,7 +16,7 @@ Imports *imports = nullptr;  // set once when the module loads, kept for the pro
 
 py::object construct(const br::Args &a) {
     py::handle self = a[0], output_name = a[1], missing_value_col = a[2];  // further keywords (a[3]) are discarded
-    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = py::str(output_name) + py::str("_OutputLayer"));
+    br::super_attr(*imports->cls, self, "__init__")(py::arg("name") = stage::layer_name(output_name, "_OutputLayer"));
     self.attr("output_name") = output_name;
     self.attr("missing_value_col") = missing_value_col;
     return py::none();

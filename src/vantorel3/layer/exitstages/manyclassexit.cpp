@@ -9,7 +9,7 @@ namespace stage = vantorel3::layer::stage;
 namespace {
 
 struct Imports {
-    py::object OutputLayer, BooleanMeta, MissingValueMeta, FrequencyWeightedCategoricalCrossEntropy, Dense;
+    py::object OutputLayer, BooleanMeta, MissingValueMeta, FrequencyWeightedCategoricalCrossEntropy, Dense, BOOLEAN;
     std::shared_ptr<py::object> cls;  // MultiCategoricalOutput
 };
 Imports *imports = nullptr;  // set once when the module loads, kept for the process
@@ -33,7 +33,8 @@ py::object loss(const br::Args &a) {
 
 // Nodes and class frequencies in the order of the feature's one-hot columns:
 // node 0 is the placeholder of a boolean or categorical feature (frequency 1)
-// and "value present" of an indicator; a boolean's node 1 is False, node 2 True.
+// and "value present" of an indicator; a boolean column's node 1 is False,
+// node 2 True, and any other column's nodes follow its categories.
 py::object from_meta(const br::Args &a) {
     py::handle cls = a[0], meta = a[1];
     const bool boolean = py::isinstance(meta, imports->BooleanMeta);
@@ -44,7 +45,7 @@ py::object from_meta(const br::Args &a) {
     } else {
         frequencies.append(py::int_(1));
         for (py::handle f : meta.attr("frequencies")) frequencies.append(f);
-        if (boolean) {
+        if (boolean && py::object(meta.attr("observed_dtype")).equal(imports->BOOLEAN)) {
             py::object first = py::object(meta.attr("categories"))[py::int_(0)];
             if (first.equal(py::bool_(true))) {
                 py::object true_share = frequencies[1];
@@ -68,6 +69,7 @@ VANTOREL_MODULE(manyclassexit, m) {
         py::module_::import("vantorel3.meta.metas.gapprofile").attr("MissingValueMeta"),
         py::module_::import("vantorel3.loss.raritymanylogloss").attr("FrequencyWeightedCategoricalCrossEntropy"),
         tf.attr("keras").attr("layers").attr("Dense"),
+        py::module_::import("vantorel3.fieldkind").attr("ColumnType").attr("BOOLEAN"),
         nullptr,
     };
     m.attr("tf") = tf;

@@ -21,11 +21,13 @@ struct Kind {
     std::shared_ptr<py::object> cls;
 };
 
-// The float conversion of a multiplier, the interpreter's own (its errors too).
+// A multiplier as a float: the conversion of a number (anything with a
+// float or an integer conversion), with the interpreter's own errors.  Text is
+// not a number here, even where it would parse as one.
 inline py::object to_float(py::handle multiplier) {
-    PyObject *value = PyNumber_Float(multiplier.ptr());
-    if (!value) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    const double value = PyFloat_AsDouble(multiplier.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return py::float_(value);
 }
 
 // The class of every row, the position of its largest target.  Targets with
@@ -79,7 +81,8 @@ inline py::object weighted_rows(py::handle tf, py::handle self, py::handle y_tru
     py::object weight = tf.attr("sqrt")(py::float_(1.0) / floor);
     py::object entropy = cross_entropy(py::arg("y_true") = y_true, py::arg("y_pred") = y_pred,
                                        py::arg("from_logits") = self.attr("from_logits"));
-    return entropy * weight * self.attr("multiplier");
+    // The weights are float32; the entropy has the predictions' dtype.
+    return entropy * tf.attr("cast")(weight, entropy.attr("dtype")) * self.attr("multiplier");
 }
 
 // The end of a loss's constructor, once its multiplier is read (and, where the

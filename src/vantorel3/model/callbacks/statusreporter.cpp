@@ -59,7 +59,10 @@ py::object on_train_batch_end(const br::Args &a) {
     py::handle self = a[0], logs = a[2];
     if (!verbose_is(self, Py_GT, 1)) return py::none();
     py::object iterations = self.attr("model").attr("optimizer").attr("iterations");
-    // int() of the optimizer's step counter (a variable has no __index__).
+    // The optimizer's step counter as a number: its value read first, since
+    // under a distribution strategy the counter is a distributed variable,
+    // which int() does not take.
+    if (py::hasattr(iterations, "numpy")) iterations = iterations.attr("numpy")();
     py::object step = py::reinterpret_steal<py::object>(PyNumber_Long(iterations.ptr()));
     if (!step) throw py::error_already_set();
     py::object frame = py::reinterpret_steal<py::object>(PyNumber_Remainder(step.ptr(), py::int_(6).ptr()));

@@ -1,5 +1,9 @@
 #include "vantorel3/transformer/_shared/encoding.hpp"
 
+#include <cmath>
+#include <cstdio>
+#include <string>
+
 namespace encoding {
 
 namespace {
@@ -96,6 +100,76 @@ py::object rebuild_sub_transformers(py::handle cls, py::handle d, py::handle inv
 }
 
 py::object tensor_dtype_of(py::handle meta) { return tf().fieldkind_to_tf_type_map[meta.attr("observed_dtype")]; }
+
+namespace {
+
+// The spacing of a floating dtype's values just below a power of two,
+// relative to it: half its machine epsilon.  0 for a dtype this does not know.
+double half_epsilon(const std::string &floating) {
+    if (floating == "float64") return std::ldexp(1.0, -53);
+    if (floating == "float32") return std::ldexp(1.0, -24);
+    if (floating == "float16") return std::ldexp(1.0, -11);
+    if (floating == "bfloat16") return std::ldexp(1.0, -8);
+    return 0.0;
+}
+
+}  // namespace
+
+py::object saturating_cast(py::handle x, py::handle target_in) {
+    const auto &t = tf();
+    py::object target = t.as_dtype(target_in);
+    py::object value = t.convert_to_tensor(x);
+    py::object source = t.as_dtype(value.attr("dtype"));
+    const double half_eps = half_epsilon(py::str(source.attr("name")));
+    if (!br::truthy(target.attr("is_integer")) || !br::truthy(source.attr("is_floating")) || half_eps == 0.0)
+        return t.cast(value, target);
+    // Both ends of an integer range are powers of two up to one: -2^(b-1)
+    // (or 0) and 2^(b-1) - 1 for b bits.  The floats from 2^(b-1) up take
+    // the maximum; below it they are clipped to the largest float under
+    // 2^(b-1), which the cast turns into an integer in range.
+    const long long bits = target.attr("size").cast<long long>() * 8 - (br::truthy(target.attr("is_unsigned")) ? 0 : 1);
+    const double upper = std::ldexp(1.0, static_cast<int>(bits));
+    py::object lower = t.constant(target.attr("min"), py::arg("dtype") = source);
+    py::object below_upper = t.constant(upper * (1.0 - half_eps), py::arg("dtype") = source);
+    py::object cast = t.cast(t.clip_by_value(value, lower, below_upper), target);
+    py::object at_or_above = t.greater_equal(value, t.constant(upper, py::arg("dtype") = source));
+    return t.where(at_or_above, t.constant(target.attr("max"), py::arg("dtype") = target), cast);
+}
+
+namespace {
+
+bool alnum(Py_UCS4 c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+py::object graph_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return py::reinterpret_borrow<py::object>(name);
+    PyObject *s = name.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
+    bool as_is = n == 0 || alnum(at(0)) || at(0) == '.';
+    for (Py_ssize_t i = 0; as_is && i < n; ++i) {
+        const Py_UCS4 c = at(i);
+        const bool next_starts = i + 1 < n && (alnum(at(i + 1)) || at(i + 1) == '.');
+        as_is = alnum(c) || c == '_' || c == '-' || c == '/' || (c == '.' && !(i + 1 < n && at(i + 1) == '.')) ||
+                (c == '>' && next_starts);
+    }
+    if (as_is) return py::reinterpret_borrow<py::object>(name);
+    std::string out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = at(i);
+        if (alnum(c) || (i > 0 && (c == '_' || c == '-'))) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "..%x.", static_cast<unsigned>(c));
+        out += hex;
+    }
+    return py::str(out);
+}
 
 void merge_into(py::handle into, py::handle update) {
     auto store = [&](py::handle key, py::handle value) {

@@ -62,6 +62,26 @@ py::object rebuild_sub_transformers(py::handle cls, py::handle d, py::handle inv
 // The tensor dtype of a meta's observed column type.
 py::object tensor_dtype_of(py::handle meta);
 
+// `x` as the integer dtype `target`, saturating: a floating value beyond the
+// target's range becomes its minimum or maximum instead of wrapping (a plain
+// cast of the float 2^63 to int64 gives -2^63).  Any other `x` is cast as it
+// is.
+py::object saturating_cast(py::handle x, py::handle target);
+
+// A column's name as a part of the name of a layer, a scope or a graph node.
+// A Keras layer's name becomes a TensorFlow name scope and the prefix of the
+// graph nodes built inside it, which take only a few characters, while a
+// column may be named anything; the column keys themselves stay as they are.
+// A name that is already such a part (a letter, digit or "." first, then
+// letters, digits and "_", ".", "-", "/", and ">" before a letter, digit or
+// ".", without "..") stays as it is.  Any other is spelt with letters, digits,
+// "_" and "-", every other character (and a leading "_" or "-") written as
+// ".." followed by its code point in hexadecimal and ".": "DOMAIN\user" is
+// "DOMAIN..5c.user".  The same name always gives the same part, and
+// different names different parts (only a changed name holds "..").  What is
+// not text is returned as it is.
+py::object graph_name(py::handle name);
+
 // Stores every entry of `update` into `into`, in `update`'s order.
 void merge_into(py::handle into, py::handle update);
 

@@ -44,6 +44,20 @@ py::object float_keys(py::handle values) {
     return tf.bitcast(tf.cast(values, tf.float64) + py::float_(0.0), tf.int64);
 }
 
+// Values of a column as the tables hold them: floats by their bit patterns,
+// booleans as 0 and 1 (the hash tables take neither as keys, nor booleans as
+// values), anything else as it is.
+py::object table_form(py::handle values, py::handle column_dtype, bool as_key) {
+    const auto &tf = encoding::tf();
+    if (as_key && truthy(column_dtype.attr("is_floating"))) return float_keys(values);
+    if (column_dtype.equal(tf.boolean)) return tf.cast(values, tf.int32);
+    // Whole numbers fed as floats (a duration's seconds from a Spark frame)
+    // are read as the categories' integers.
+    if (as_key && truthy(column_dtype.attr("is_integer")) && truthy(values.attr("dtype").attr("is_floating")))
+        return tf.cast(values, column_dtype);
+    return py::reinterpret_borrow<py::object>(values);
+}
+
 py::object build(const br::Args &a) {
     py::handle self = a[0];
     const auto &tf = encoding::tf();
@@ -53,15 +67,16 @@ py::object build(const br::Args &a) {
     py::object idx_dtype = index_dtype(column_dtype);
     py::object indices = tf.range(1, py::len(self.attr("categories")) + 1, py::arg("dtype") = idx_dtype);
     py::object defaults = self.attr("_default_values_per_dtype");
-    std::string col = py::str(self.attr("_col"));
+    std::string col = py::str(encoding::graph_name(self.attr("_col")));
     py::object table;
     if (truthy(self.attr("inverse"))) {
-        py::object initializer = tf.KeyValueTensorInitializer(indices, categories);
+        py::object values = table_form(categories, column_dtype, false);
+        py::object initializer = tf.KeyValueTensorInitializer(indices, values);
         table = tf.StaticHashTable(py::arg("name") = "inverse_categorical_lookup" + col,
                                    py::arg("initializer") = initializer,
-                                   py::arg("default_value") = defaults[categories.attr("dtype")]);
+                                   py::arg("default_value") = defaults[values.attr("dtype")]);
     } else {
-        py::object keys = truthy(column_dtype.attr("is_floating")) ? float_keys(categories) : categories;
+        py::object keys = table_form(categories, column_dtype, true);
         py::object initializer = tf.KeyValueTensorInitializer(keys, indices);
         table = tf.StaticHashTable(py::arg("name") = "categorical_lookup" + col, py::arg("initializer") = initializer,
                                    py::arg("default_value") = defaults[indices.attr("dtype")]);
@@ -82,19 +97,13 @@ py::object call(const br::Args &a) {
     py::object col = self.attr("_col");
     py::object table = self.attr("table");
     py::object values = xs[col];
+    py::object column_dtype = encoding::layer_dtype(self);
     if (truthy(self.attr("inverse"))) {
-        xs[col] = table.attr("lookup")(values);
+        py::object found = table.attr("lookup")(values);
+        xs[col] = column_dtype.equal(tf.boolean) ? tf.cast(found, tf.boolean) : found;
         return py::reinterpret_borrow<py::object>(xs);
     }
-    py::object column_dtype = encoding::layer_dtype(self);
-    if (truthy(column_dtype.attr("is_floating"))) {
-        values = float_keys(values);
-    } else if (truthy(column_dtype.attr("is_integer"))) {
-        // Whole numbers fed as floats (a duration's seconds from a Spark
-        // frame) are read as the categories' integers.
-        if (truthy(values.attr("dtype").attr("is_floating"))) values = tf.cast(values, column_dtype);
-    }
-    py::object ids = table.attr("lookup")(values);
+    py::object ids = table.attr("lookup")(table_form(values, column_dtype, true));
     py::object missing_value_col = self.attr("missing_value_col");
     if (truthy(missing_value_col)) {
         py::object missing_value_index = tf.constant(0, py::arg("dtype") = index_dtype(column_dtype));
@@ -123,15 +132,18 @@ py::object from_dict(const br::Args &a) {
                py::arg("inverse") = inverse, py::arg("missing_value_col") = missing_value_col);
 }
 
-// The table's key dtype for a meta's observed type: text and 32- and 64-bit
-// integers as they are, float columns in float64, everything else (booleans,
-// indicator codes, datetimes) int32.
+// The transformer's dtype for a meta's observed type: the dtype its column
+// reaches the transformers in.  Text, booleans and 32- and 64-bit integers as
+// they are, floats and datetimes (seconds since the epoch) in float64.  A
+// missing-value indicator (observed as boolean) holds int32 codes.
 py::object key_dtype_of(py::handle meta) {
     const auto &tf = encoding::tf();
+    if (py::isinstance(meta, I->MissingValueMeta)) return tf.int32;
     py::object observed = meta.attr("observed_dtype");
     py::object dtype = I->fieldkind_to_tf_type_map[observed];
-    if (observed.equal(I->ColumnType.attr("FLOAT")) || observed.equal(I->ColumnType.attr("DOUBLE"))) return tf.float64;
-    if (dtype.equal(tf.string) || dtype.equal(tf.int32) || dtype.equal(tf.int64)) return dtype;
+    if (truthy(tf.as_dtype(dtype).attr("is_floating"))) return tf.float64;
+    if (dtype.equal(tf.string) || dtype.equal(tf.boolean) || dtype.equal(tf.int32) || dtype.equal(tf.int64))
+        return dtype;
     return tf.int32;
 }
 
@@ -169,6 +181,7 @@ VANTOREL_MODULE(classencoder, m) {
     defaults[tf.int32] = py::int_(0);
     defaults[tf.int64] = py::int_(0);
     defaults[tf.float64] = py::float_(0.0);
+    defaults[tf.boolean] = py::bool_(false);
 
     br::ClassBuilder b(mod, "CategoricalTransformer", py::make_tuple(I->Transformer));
     b.doc("Transformer of a categorical column: a one-hot through a static hash table of its categories, and\n"

@@ -29,8 +29,9 @@ py::object round_and_cast(py::handle x, py::handle dtype) {
     const auto &tf = encoding::tf();
     py::object target = tf.as_dtype(dtype);
     py::object value = py::reinterpret_borrow<py::object>(x);
-    if (truthy(target.attr("is_integer"))) value = tf.round(value);  // half to even
-    return tf.cast(value, target);
+    if (!truthy(target.attr("is_integer"))) return tf.cast(value, target);
+    // Half to even; values beyond the integer range saturate at its ends.
+    return encoding::saturating_cast(tf.round(value), target);
 }
 
 // One-dimensional piecewise-linear interpolation of x over the ascending
@@ -281,7 +282,9 @@ py::object value_table(py::handle self) {
         hi - lo >= py::int_(kValueTableSize))
         return py::none();
     encoding::EagerScope eager;
-    py::object values = tf.range(lo, hi + py::int_(1), py::arg("dtype") = column_dtype);
+    // Counted from lo, so that hi may be the dtype's maximum.
+    py::object values = tf.range(hi - lo + py::int_(1), py::arg("dtype") = column_dtype) +
+                        tf.constant(lo, py::arg("dtype") = column_dtype);
     return py::make_tuple(tf.constant(lo, py::arg("dtype") = column_dtype),
                           tf.constant(hi, py::arg("dtype") = column_dtype), forward_probabilities(self, values));
 }
