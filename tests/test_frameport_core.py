@@ -233,11 +233,20 @@ def test_post_process_many_values_and_small_cap():
     assert small.calls == []
 
 
+def test_post_process_keeps_the_heaviest_value_when_every_value_is_heavy():
+    # Quantiles made of a few heavy values only (an int64 column packed closer than float64 tells
+    # apart): moving them all would leave the column no value to map.
+    di = make_stub({"a": "f"}, categories={"a": list(range(10000))})()
+    di._post_process_quantiles("a", [1.0] * 20 + [2.0] * 50 + [3.0] * 30)
+    assert di.missing_values_column_map["a"][1:] == [1.0, 3.0]
+    assert di.calls[-1][2][1:] == (1.0, 3.0)
+
+
 def test_post_process_result_must_be_list():
     Stub = make_stub({"a": "f"}, categories={"a": list(range(100))})
     Stub._get_quantiles = lambda self, col, n, pmv: (1.0,)
     with pytest.raises(TypeError, match="Expected list, got tuple"):
-        Stub()._post_process_quantiles("a", [0.0] * 100)
+        Stub()._post_process_quantiles("a", [0.0] * 40 + [float(i) for i in range(1, 61)])
     with pytest.raises(KeyError):
         Stub()._post_process_quantiles("zz", [0.0])
 

@@ -71,6 +71,20 @@ def test_integer_columns_at_the_ends_of_their_range(monkeypatch):
         assert (out.max() == info.max) if top else (out.min() == info.min), name
 
 
+def test_int64_columns_packed_closer_than_float64_tells_apart():
+    # Near either end of int64 a float64 steps by 2048: the quantiles of these columns are a few floats,
+    # which the interface lists as heavily repeated values, one of them the float 2^63 beyond int64.
+    rng = np.random.default_rng(4)
+    info = np.iinfo(np.int64)
+    frame = pd.DataFrame({"top": info.max - rng.integers(0, 3000, 200), "bottom": info.min + rng.integers(0, 3000, 200),
+                          "x": rng.normal(size=200)})
+    sample = fit(frame).sample(200, seed=1)
+    for name in ("top", "bottom"):
+        assert sample[name].dtype == np.int64
+        np.testing.assert_allclose(sample[name].to_numpy(np.float64), frame[name].mean(), rtol=1e-15, err_msg=name)
+    assert np.isfinite(sample["x"]).all()
+
+
 # ---------------------------------------------------------- model overrides
 
 

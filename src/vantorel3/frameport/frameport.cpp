@@ -263,14 +263,19 @@ py::object post_process_quantiles(const br::Args &a) {
     for (auto item : counts)
         pairs.emplace_back(py::reinterpret_borrow<py::object>(item.first), item.second.cast<long long>());
     std::stable_sort(pairs.begin(), pairs.end(), [](const auto &x, const auto &y) { return x.second < y.second; });
-    bool moved = false;
+    size_t moved = 0;
     double root_n = std::sqrt(static_cast<double>(n));
     for (auto &[value, count] : pairs) {
         py::object lst = self.attr("missing_values_column_map")[col];
         double root_k = std::sqrt(static_cast<double>(py::len(self.attr("get_categories")(col))));
         if (static_cast<double>(py::len(lst)) < root_k && static_cast<double>(count) > root_n) {
+            // The heaviest value stays when every other one has gone: quantiles
+            // made of listed values alone would leave the column none to map
+            // (an int64 column packed closer than float64 can tell apart
+            // fills the quantiles with a few floats).
+            if (moved + 1 == pairs.size()) break;
             lst.attr("append")(self.attr("_as_possible_missing_value")(col, value));
-            moved = true;
+            ++moved;
         }
     }
     if (!moved) return quantiles;

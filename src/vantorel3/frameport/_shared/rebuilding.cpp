@@ -2,6 +2,7 @@
 #include "vantorel3/frameport/_shared/rebuilding.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vantorel::frameport {
 
@@ -34,6 +35,29 @@ py::list codes_to_rebuild(py::handle gapprofile, py::list codes) {
         if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
         PyObject *kept = (!overflow && c >= 1 && c <= k) ? code : fill.ptr();
         PyList_SET_ITEM(out.ptr(), i, Py_NewRef(kept));
+    }
+    return out;
+}
+
+py::list listed_for_dtype(py::list listed, const std::string &dtype) {
+    static const char *const integer_names[] = {"int32", "int64", "uint32", "uint64"};
+    std::string lower = dtype;
+    if (!lower.empty() && (lower[0] == 'I' || lower[0] == 'U')) lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+    if (std::find(std::begin(integer_names), std::end(integer_names), lower) == std::end(integer_names)) return listed;
+    static br::Lazy iinfo("numpy", "iinfo");
+    py::object range = iinfo(py::str(lower));
+    py::object lo = range.attr("min"), hi = range.attr("max");
+    py::list out;
+    for (py::handle v : listed) {
+        if (!PyFloat_CheckExact(v.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) {
+            out.append(v);
+            continue;
+        }
+        py::object whole = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(v.ptr()))));
+        if (!whole) throw py::error_already_set();
+        if (whole < lo) whole = lo;
+        if (whole > hi) whole = hi;
+        out.append(whole);
     }
     return out;
 }

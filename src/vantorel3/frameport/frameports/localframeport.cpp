@@ -824,17 +824,18 @@ py::object from_tensors(const br::Args &a) {
         if (!tensors.contains(name)) br::raise_key_error(name);
         py::object tensor = tensors[name];
         py::list values = numpy().attr("asarray")(tensor).attr("tolist")();
+        std::string dtype = br::str(schema[inverse[external]]);
         py::object gap = meta.attr("gapprofile");
         if (!gap.is_none()) {
             py::object gname = gap.attr("name");
             if (!tensors.contains(gname)) br::raise_key_error(gname);
             py::list codes = fp::codes_to_rebuild(gap, numpy().attr("asarray")(tensors[gname]).attr("tolist")());
             values = impute(py::arg("values") = values, py::arg("missing_value_reprs") = codes,
-                            py::arg("possible_missing_values") = py::list(gap.attr("possible_missing_values")));
+                            py::arg("possible_missing_values") =
+                                fp::listed_for_dtype(py::list(gap.attr("possible_missing_values")), dtype));
         }
         if (py::hasattr(tensor, "dtype") && py::object(tensor.attr("dtype")).equal(tf_string.get()))
             values = decode(py::arg("values") = values);
-        std::string dtype = br::str(schema[inverse[external]]);
         py::object series;
         if (fp::is_time_name(dtype)) {
             py::array_t<int64_t> ns = fp::list_to_ns(values, dtype == "datetime64[ns]");
