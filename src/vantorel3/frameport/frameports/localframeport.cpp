@@ -415,6 +415,15 @@ py::object get_categories(const br::Args &a) {
     return out;
 }
 
+// The infinities among a column's listed missing values: a float column's
+// infinities are listed there, apart from its numbers.
+py::list listed_infinities(py::handle listed) {
+    py::list out;
+    for (py::handle v : listed)
+        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) out.append(v);
+    return out;
+}
+
 // The values of a column that its categories are made of: a duration
 // column's are the whole seconds it is fed as (and those of its listed
 // values), any other column's are its own.
@@ -470,9 +479,7 @@ py::object get_frequencies(const br::Args &a) {
     if (!distinct.ok) cats = self.attr("_get_categories")(col, df);
     // The shares are those among the present entries, apart from the
     // infinities, which are listed with the column's missing values.
-    py::list infinite;
-    for (py::handle v : listed)
-        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    py::list infinite = listed_infinities(listed);
     if (py::len(infinite)) {
         py::object counts = s.attr("value_counts")(py::arg("dropna") = true, py::arg("sort") = false);
         py::object finite = counts.attr("sum")() - counts.attr("reindex")(infinite).attr("fillna")(0).attr("sum")();
@@ -512,9 +519,7 @@ py::object get_min_value(const br::Args &a) {
         br::raise_type_error("Cannot calculate min value for column '" + column + "' which has dtype `" + name + "`.");
     // An infinity is no number of the column: it is listed apart with its
     // missing values.
-    py::list infinite;
-    for (py::handle v : py::list(self.attr("missing_values_column_map")[col]))
-        if (PyFloat_Check(v.ptr()) && std::isinf(PyFloat_AS_DOUBLE(v.ptr()))) infinite.append(v);
+    py::list infinite = listed_infinities(self.attr("missing_values_column_map")[col]);
     if (py::len(infinite)) s = s.attr("loc")[s.attr("isin")(infinite).attr("__invert__")()];
     py::object minimum = s.attr("min")();
     if (timelike) return py::float_(static_cast<double>(minimum.attr("value").cast<int64_t>()) / 1e9);
