@@ -2,6 +2,7 @@
 
 Everything that would start a Spark session runs in a subprocess: the command
 stops its session at the end, and in this process that would be the tests' own."""
+import csv
 import json
 import os
 import random
@@ -270,12 +271,19 @@ for argv in json.loads(sys.argv[1]):
 
 
 def run_many(cwd, runs, **env):
+    return run_many_with_output(cwd, runs, **env)[0]
+
+
+def run_many_with_output(cwd, runs, **env):
+    """The runs' results, and the process's whole output (Spark's own lines included)."""
     done = subprocess.run(
         [sys.executable, "-c", RUNS, json.dumps(runs)], cwd=cwd, capture_output=True, text=True, timeout=300,
         env={**QUIET, **env},
     )
     assert done.returncode == 0, done.stderr[-3000:]
-    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    results = [json.loads(line) for line in done.stdout.splitlines() if line.startswith("{")]
+    assert len(results) == len(runs)
+    return results, done.stdout + done.stderr
 
 
 def test_help_answers_without_loading_tensorflow():
@@ -375,3 +383,117 @@ def test_the_example_table_from_csv_to_a_synthetic_copy(tmp_path):
     assert not (tmp_path / "out" / PART).exists()
     assert list(synthetic.columns) == list(real.columns) and len(synthetic) == 20
     assert set(synthetic["gender"].dropna()) <= set(real["gender"])
+
+
+# ------------------------------------------------------------------ CSV files as they are written
+
+
+def write_csv(path, header, rows, encoding="utf-8"):
+    with open(path, "w", newline="", encoding=encoding) as file:
+        writer = csv.writer(file)
+        writer.writerow(header)
+        writer.writerows(rows)
+
+
+def read_csv_exactly(folder):
+    """The output's header and rows, read with Python's own CSV reader."""
+    header, rows = None, []
+    for part in sorted(folder.glob("part-*.csv")):
+        with open(part, newline="", encoding="utf-8") as file:
+            records = list(csv.reader(file))
+        header = header or records[0]
+        assert records[0] == header
+        rows += records[1:]
+    return header, rows
+
+
+FPE_KEY, FPE_TWEAK = "2DE79D232DF5585D68CE47882AE256D6", "CBD09280979564"
+
+
+def test_a_csv_with_quoted_line_breaks_quotes_spaces_digits_and_wide_integers(tmp_path):
+    rng = random.Random(7)
+    names = [f"{rng.choice(['Ann', 'Bo', 'Cy', 'Di'])} {rng.choice(['Lee', 'Moe', 'Ng'])}-{i}" for i in range(80)]
+    rows = []
+    for i in range(80):
+        rows.append([
+            i,
+            f"{rng.randint(100, 999)}-{rng.randint(10, 99)}-{rng.randint(1000, 9999)}",  # ssn, hashed
+            "called back\nlater" if i % 4 == 0 else f"note {i % 3}",                   # a quoted line break
+            'He said "hi"' if i % 2 else 'say "x", twice',                              # doubled quotes, a comma
+            f"  padded {i % 3}  ",                                                       # spaces kept
+            98765432109876543210 + 1000 * i,                                             # wider than 64 bits
+            f"0{rng.randint(1000, 9999)}",                                               # digits: text, kept
+            names[i],                                                                    # encrypted, format kept
+        ])
+    header = ["id", "ssn", "note", "said", "pad", "big", "zip", "name"]
+    write_csv(tmp_path / "in.csv", header, rows)
+    masks = [
+        {"type": "CryptographicHashingMask", "columns": ["ssn"], "kwargs": {"seed": "s" * 32}},
+        {"type": "RedactionMask", "columns": ["zip"],
+         "kwargs": {"portion": 0.2, "replacement_value": "*", "mask_start": False}},
+        {"type": "FormatPreservingEncryptionMask", "columns": ["name"], "kwargs": {"key": FPE_KEY, "tweak": FPE_TWEAK}},
+    ]
+    config = {"hyperparameters": {"epochs": 1, "steps_per_epoch": 3, "batch_size": 20}, "train": {"masks": masks}}
+    (tmp_path / "c.yaml").write_text(yaml.dump(config), encoding="utf-8")
+    run_command(tmp_path, "in.csv", "-c", "c.yaml", "-o", "out")
+
+    out_header, out_rows = read_csv_exactly(tmp_path / "out")
+    assert out_header == header and len(out_rows) == 80  # every record kept its fields
+    synthetic = pd.DataFrame(out_rows, columns=header)
+    # pandas reads the same text back.
+    by_pandas = pd.concat([pd.read_csv(p, dtype=str, keep_default_na=False) for p in
+                           sorted((tmp_path / "out").glob("part-*.csv"))], ignore_index=True)
+    assert by_pandas.equals(synthetic)
+
+    text = "\n".join(",".join(row) for row in out_rows)
+    assert not any(row[1] in text for row in rows)  # no clear social security number
+    for column in ["note", "said", "pad"]:
+        assert set(synthetic[column]) <= {row[header.index(column)] for row in rows}, column
+    assert synthetic["id"].tolist() == [str(i) for i in range(80)]
+    # Whole numbers again, within the real range (as closely as doubles hold 20 digits).
+    assert all(v.isdigit() and abs(int(v) - 98765432109876582710) <= 39500 + 2**15 for v in synthetic["big"])
+    # The zip codes were masked as text: five characters, the last one masked, leading zeros kept.
+    real_zips = {row[6][:-1] + "*" for row in rows}
+    assert set(synthetic["zip"]) <= real_zips
+    # The encrypted names come back exactly as written (spaces, quotes and commas included), so they decrypt.
+    from vantorel3.mask.masks import FormatPreservingEncryptionMask
+
+    cipher = FormatPreservingEncryptionMask(columns=["name"], key=FPE_KEY, tweak=FPE_TWEAK)
+    assert {cipher._inverse_mask(v) for v in synthetic["name"]} <= set(names)
+
+
+def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tmp_path):
+    (tmp_path / "latin1.csv").write_bytes("name,n\nJosé,1\nZoë,2\n".encode("latin-1"))
+    (tmp_path / "twice.csv").write_text("a,b,a\n1,2,3\n")
+    (tmp_path / "cased.csv").write_text("Name,b,name\n1,2,3\n")
+    write_csv(tmp_path / "people.csv", ["name", "n"], [["José Núñez", 1], ["Ann", 2], ["Zoë", 3]])
+    write_csv(tmp_path / "lines.csv", ["n", "note"], [[i, "two\r\nlines" if i % 2 else "one"] for i in range(9)])
+    (tmp_path / "fpe.yaml").write_text(yaml.dump({"train": {"masks": [
+        {"type": "FormatPreservingEncryptionMask", "columns": ["name"], "kwargs": {"key": FPE_KEY, "tweak": FPE_TWEAK}}
+    ]}}))
+    cases = [
+        (["latin1.csv", "-o", "out"], "The input file latin1.csv is not UTF-8 text: the byte 0xe9 on line 2 opens "
+                                      "no UTF-8 character; save the file as UTF-8"),
+        (["latin1.csv", "-g", "g.yaml"], "The input file latin1.csv is not UTF-8 text"),
+        (["twice.csv", "-o", "out"], "The input file twice.csv names the column 'a' more than once; give every "
+                                     "column a name of its own"),
+        (["cased.csv", "-o", "out"], "The input file cased.csv names the column 'Name' more than once (as 'Name' "
+                                     "and 'name': Spark does not tell column names apart by case)"),
+        # A value a mask refuses is named by its mask and column, never shown.
+        (["people.csv", "-c", "fpe.yaml", "-o", "out"],
+         "The configuration file fpe.yaml does not fit the input file people.csv: FormatPreservingEncryptionMask "
+         "cannot mask a value of column 'name': Value <value> contains characters not in ASCII (ValueError)"),
+        (["lines.csv", "-g", "lines.yaml"], None),  # records span lines where quotes say so
+    ]
+    results, output = run_many_with_output(tmp_path, [argv for argv, _ in cases])
+    for (argv, expected), result in zip(cases, results):
+        if expected is None:
+            assert result["status"] == 0, (argv, result)
+            continue
+        assert result["status"] == 2 and result["err"].count("\n") == 1, (argv, result)
+        assert result["err"].startswith(f"synthesize: error: {expected}"), (argv, result)
+    # Nothing was written, and no clear value reached the output or Spark's logs.
+    assert not (tmp_path / "out").exists() and not (tmp_path / "g.yaml").exists()
+    for value in ["José", "Núñez", "Zoë"]:
+        assert value not in output
+    assert yaml.safe_load((tmp_path / "lines.yaml").read_text())["generate"]["num_rows"] == 9

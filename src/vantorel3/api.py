@@ -1,15 +1,26 @@
 """The programmatic interface of a whole synthesis run, as the ``synthesize`` command
 line drives it: read a configuration, train a synthesizer on a table, generate rows."""
 import json
-from typing import Any, Optional
+import random
+from typing import Any, List, Optional
 
 import pandas as pd
 
+from .mask.mask import Mask
 from .mask.veilset import MaskCollection
 from .schema import SynthesizerConfig
 from .synthesizer.rowforge import TableSynthesizer
+from .utils.typehelpers import get_registry
 
-__all__ = ["check_masks", "generate", "generate_default_config", "load_and_validate_config", "train"]
+__all__ = [
+    "check_masked_values",
+    "check_masks",
+    "generate",
+    "generate_default_config",
+    "load_and_validate_config",
+    "text_columns",
+    "train",
+]
 
 
 def check_masks(config: SynthesizerConfig, columns=None) -> None:
@@ -23,6 +34,44 @@ def check_masks(config: SynthesizerConfig, columns=None) -> None:
         MaskCollection.check_config(masks, columns)
     except ValueError as error:
         raise ValueError(f"train.masks: {error}") from None
+
+
+def text_columns(config: SynthesizerConfig) -> List[str]:
+    """The columns that the train section's masks of text name (the encryption, hashing,
+    redaction and replacement masks), each once, in the order the masks name them: a table
+    read from a file gives these columns the text the file holds.  The masks must have
+    passed ``check_masks``."""
+    masks = config.get_train_kwargs()["masks"]
+    if not masks:
+        return []
+    registry = get_registry(Mask)
+    columns = {}
+    for entry in masks:
+        mask_type = entry["type"]
+        mask_cls = registry[mask_type] if isinstance(mask_type, str) else mask_type
+        if getattr(mask_cls, "_reads_text", False):
+            columns.update(dict.fromkeys(entry["columns"]))
+    return list(columns)
+
+
+def check_masked_values(df, config: SynthesizerConfig) -> None:
+    """Masks the Spark DataFrame ``df`` with the train section's masks, in their order, and
+    raises ValueError naming the mask and the column of the first value a mask refuses;
+    the message never holds a value.  It runs Spark jobs but fails none, so no value reaches
+    Spark's logs either.  A pandas DataFrame is not checked: masking it raises at once, in
+    the caller's process."""
+    if not config.train.masks or isinstance(df, pd.DataFrame):
+        return
+    state = random.getstate()  # building a date-shift mask reseeds the generator
+    try:
+        collection = MaskCollection.from_config(config.train.masks)
+    finally:
+        random.setstate(state)
+    for mask in collection.masks.values():
+        refusal = mask._spark_refusal(df)
+        if refusal is not None:
+            raise ValueError(refusal)
+        df = mask.transform(df)
 
 
 def train(df, config: SynthesizerConfig):

@@ -1,12 +1,18 @@
 // The `synthesize` command line: reads a CSV file into a Spark session and
 // either writes a default YAML configuration for it ("-g") or trains a
 // synthesizer on it and writes a synthetic copy as a directory of CSV part
-// files ("-o").  Mistakes on the command line (a missing input, an unreadable
+// files ("-o").  CSV is read and written as RFC 4180 describes it, so every
+// value comes back as the file held it.  Mistakes on the command line (a missing input, an unreadable
 // or invalid configuration, a bad number, an output path that holds other
 // files) end the run with one line on standard error and exit status 2.
 #include <vantorel/bridge.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace br = vantorel::bridge;
 namespace py = pybind11;
@@ -27,6 +33,9 @@ br::Lazy SparkConf("pyspark", "SparkConf");
 br::Lazy get_local_spark_session("vantorel3.utils.localspark", "get_local_spark_session");
 br::Lazy TemporaryDirectory("tempfile", "TemporaryDirectory");
 br::Lazy cpu_count("os", "cpu_count");
+br::Lazy fsencode("os", "fsencode");
+br::Lazy spark_functions("pyspark.sql.functions");
+br::Lazy spark_types("pyspark.sql.types");
 
 constexpr const char *PROG = "synthesize";
 constexpr const char *APP_NAME = "QVK-on-Spark-CLI";
@@ -218,6 +227,302 @@ py::object generate_config_and_save(const br::Args &a) {
     return py::none();
 }
 
+// ------------------------------------------------------------------ the input file
+
+// What one pass over the input file's bytes tells before Spark reads it: that
+// it is UTF-8 text, whether a quoted field holds a line break (so records
+// span lines), and the fields of its first record, the column names.  The
+// file is read as RFC 4180 describes: fields separated by commas, records by
+// line breaks, and a field in double quotes may hold commas, line breaks and
+// doubled quotes.
+struct CsvScan {
+    bool utf8 = true;
+    long long bad_line = 0;  // line of the first byte that is not UTF-8
+    unsigned bad_byte = 0;
+    bool quoted_line_break = false;
+    std::vector<std::string> header;
+};
+
+class CsvScanner {
+  public:
+    explicit CsvScanner(CsvScan &out) : out_(out) {}
+
+    // The file's bytes in order; the first piece holds at least three bytes
+    // unless the file is shorter.
+    void feed(const unsigned char *p, size_t n) {
+        size_t i = 0;
+        if (first_) {
+            first_ = false;
+            // A byte-order mark opening the file is no part of its text (Spark skips it too).
+            if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
+        }
+        for (; i < n && out_.utf8; ++i) step(p[i]);
+    }
+
+    void finish() {
+        if (out_.utf8 && need_ > 0) invalid(lead_);
+        if (capturing_ && (state_ != FieldStart || !field_.empty() || !fields_.empty())) end_record();
+    }
+
+  private:
+    enum State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
+
+    void invalid(unsigned char byte) {
+        out_.utf8 = false;
+        out_.bad_line = line_;
+        out_.bad_byte = byte;
+    }
+
+    // UTF-8: the leading byte fixes how many continuation bytes follow and
+    // the range of the first one (no overlong forms, surrogates or code
+    // points beyond U+10FFFF).
+    bool utf8_step(unsigned char b) {
+        if (need_ > 0) {
+            if (b < lo_ || b > hi_) return false;
+            --need_;
+            lo_ = 0x80;
+            hi_ = 0xBF;
+            return true;
+        }
+        if (b < 0x80) return true;
+        lead_ = b;
+        lo_ = 0x80;
+        hi_ = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need_ = 1;
+        } else if (b == 0xE0) {
+            need_ = 2;
+            lo_ = 0xA0;
+        } else if (b == 0xED) {
+            need_ = 2;
+            hi_ = 0x9F;
+        } else if (b >= 0xE1 && b <= 0xEF) {
+            need_ = 2;
+        } else if (b == 0xF0) {
+            need_ = 3;
+            lo_ = 0x90;
+        } else if (b >= 0xF1 && b <= 0xF3) {
+            need_ = 3;
+        } else if (b == 0xF4) {
+            need_ = 3;
+            hi_ = 0x8F;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void step(unsigned char b) {
+        // A broken sequence is reported by the byte that opened it.
+        if (!utf8_step(b)) return invalid(need_ > 0 ? lead_ : b);
+        csv_step(b);
+    }
+
+    void csv_step(unsigned char b) {
+        const bool line_break = b == '\n' || b == '\r';
+        if (b == '\n') ++line_;
+        switch (state_) {
+            case FieldStart:
+                if (b == '"') {
+                    state_ = Quoted;
+                } else if (b == ',') {
+                    end_field();
+                } else if (line_break) {
+                    if (!(b == '\n' && last_ == '\r')) end_record();
+                } else {
+                    keep(b);
+                    state_ = Unquoted;
+                }
+                break;
+            case Unquoted:
+                if (b == ',') {
+                    end_field();
+                    state_ = FieldStart;
+                } else if (line_break) {
+                    end_record();
+                    state_ = FieldStart;
+                } else {
+                    keep(b);
+                }
+                break;
+            case Quoted:
+                if (b == '"') {
+                    state_ = QuoteInQuoted;
+                } else {
+                    if (line_break) out_.quoted_line_break = true;
+                    keep(b);
+                }
+                break;
+            case QuoteInQuoted:
+                if (b == '"') {  // a doubled quote stands for one
+                    keep(b);
+                    state_ = Quoted;
+                } else if (b == ',') {
+                    end_field();
+                    state_ = FieldStart;
+                } else if (line_break) {
+                    end_record();
+                    state_ = FieldStart;
+                } else {  // text after the closing quote: kept, as readers do
+                    keep(b);
+                    state_ = Unquoted;
+                }
+                break;
+        }
+        last_ = b;
+    }
+
+    void keep(unsigned char b) {
+        if (capturing_) field_ += static_cast<char>(b);
+    }
+
+    void end_field() {
+        if (!capturing_) return;
+        fields_.push_back(std::move(field_));
+        field_.clear();
+        empty_record_ = false;
+    }
+
+    // The first record that is not an empty line names the columns.
+    void end_record() {
+        if (!capturing_) return;
+        if (empty_record_ && field_.empty()) return;
+        end_field();
+        out_.header = std::move(fields_);
+        capturing_ = false;
+    }
+
+    CsvScan &out_;
+    State state_ = FieldStart;
+    int need_ = 0;
+    unsigned char lo_ = 0x80, hi_ = 0xBF, lead_ = 0, last_ = 0;
+    long long line_ = 1;
+    bool first_ = true;
+    bool capturing_ = true, empty_record_ = true;
+    std::string field_;
+    std::vector<std::string> fields_;
+};
+
+// Reads the whole input file through the scanner; Python's other threads run
+// meanwhile.
+CsvScan scan_file(py::handle in_file) {
+    std::string path = py::bytes(fsencode(in_file));
+    CsvScan scan;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+        if (!file) {
+            error = errno;
+        } else {
+            CsvScanner scanner(scan);
+            std::vector<unsigned char> buffer(1 << 20);
+            size_t got;
+            while (scan.utf8 && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+                scanner.feed(buffer.data(), got);
+            if (std::ferror(file.get())) error = errno ? errno : EIO;
+            scanner.finish();
+        }
+    }
+    if (error != 0) fail("Cannot read the input file " + br::str(in_file) + ": " + std::strerror(error));
+    return scan;
+}
+
+// The input must be UTF-8 text whose header names every column once: Spark
+// would read other bytes as U+FFFD and rename a repeated name (a, b, a becomes
+// a0, b, a2), comparing names without case.
+CsvScan check_input(py::handle in_file) {
+    CsvScan scan = scan_file(in_file);
+    std::string shown = br::str(in_file);
+    if (!scan.utf8) {
+        static const char digits[] = "0123456789abcdef";
+        std::string byte = {'0', 'x', digits[scan.bad_byte >> 4], digits[scan.bad_byte & 15]};
+        fail("The input file " + shown + " is not UTF-8 text: the byte " + byte + " on line " +
+             std::to_string(scan.bad_line) + " opens no UTF-8 character; save the file as UTF-8");
+    }
+    py::dict seen;
+    for (const std::string &field : scan.header) {
+        if (field.empty()) continue;  // Spark names it by its position
+        py::str name(field);
+        py::object key = name.attr("lower")();
+        if (seen.contains(key)) {
+            py::object first = seen[key];
+            std::string also = first.equal(name) ? "" : " (as " + br::repr(first) + " and " + br::repr(name) +
+                                                           ": Spark does not tell column names apart by case)";
+            fail("The input file " + shown + " names the column " + br::repr(first) + " more than once" + also +
+                 "; give every column a name of its own");
+        }
+        seen[key] = name;
+    }
+    return scan;
+}
+
+// The options of Spark's CSV reader and writer for files as RFC 4180 writes
+// them: a doubled quote inside quotes stands for one quote (Spark's default
+// escape is a backslash), and values keep their spaces.  Records span lines
+// only where a quoted field holds a line break: a file read as one record per
+// line splits into parts that Spark reads in parallel.
+py::dict csv_options(const CsvScan &scan) {
+    py::dict options;
+    options["header"] = "true";
+    options["delimiter"] = ",";
+    options["quote"] = "\"";
+    options["escape"] = "\"";
+    options["multiLine"] = scan.quoted_line_break ? "true" : "false";
+    return options;
+}
+
+// The table as the run trains on it.  The columns that masks of text name are
+// read as the text the file holds (a column of digits would be inferred as
+// numbers, without their leading zeros), and integers too wide for 64 bits,
+// which Spark infers as decimals that the synthesizer does not take, as
+// doubles; `wide` receives the names of those columns.  The file is read a
+// second time, with the settled schema, only when a type changes.
+py::object settle_types(py::handle spark, const std::string &source, py::dict options, py::object df, py::handle config,
+                        std::vector<std::string> &wide) {
+    py::set text(api.get().attr("text_columns")(config));
+    py::module_ types = py::reinterpret_borrow<py::module_>(spark_types.get());
+    py::list fields;
+    bool changed = false;
+    for (py::handle field : df.attr("schema").attr("fields")) {
+        py::object name = field.attr("name"), type = field.attr("dataType");
+        py::object settled = type;
+        if (text.contains(name)) {
+            if (!py::isinstance(type, types.attr("StringType"))) settled = types.attr("StringType")();
+        } else if (py::isinstance(type, types.attr("DecimalType"))) {
+            settled = types.attr("DoubleType")();
+            wide.push_back(br::str(name));
+        }
+        changed = changed || !settled.is(type);
+        fields.append(types.attr("StructField")(name, settled, py::bool_(true)));
+    }
+    if (!changed) return df;
+    return spark.attr("read").attr("options")(**options).attr("schema")(types.attr("StructType")(fields)).attr("csv")(
+        source);
+}
+
+// A column name as Spark SQL reads it literally.
+std::string quoted_name(const std::string &name) {
+    std::string out = "`";
+    for (char c : name) out += c == '`' ? std::string("``") : std::string(1, c);
+    return out + "`";
+}
+
+// The synthetic table with its wide integer columns as whole numbers again.
+py::object restore_wide(py::object synthetic, const std::vector<std::string> &wide) {
+    if (wide.empty()) return synthetic;
+    py::handle F = spark_functions.get();
+    py::object whole = spark_types.get().attr("DecimalType")(38, 0);
+    py::list columns;
+    for (py::handle name : synthetic.attr("columns")) {
+        py::object column = F.attr("col")(quoted_name(br::str(name)));
+        for (const std::string &w : wide)
+            if (w == br::str(name)) column = F.attr("round")(column).attr("cast")(whole).attr("alias")(name);
+        columns.append(column);
+    }
+    return synthetic.attr("select")(*columns);
+}
+
 // ------------------------------------------------------------------ a run
 
 // The names Spark gives the files of a CSV output: part files, the _SUCCESS
@@ -337,39 +642,57 @@ bool read_literally(const std::string &path) {
 
 // Reads the CSV file, writes the configuration (-g) or trains and writes the
 // synthetic copy (-o).  `source` is the path Spark reads.
-void synthesize_from(py::handle spark, const std::string &source, py::handle args, py::handle config) {
+void synthesize_from(py::handle spark, const std::string &source, py::handle args, py::handle config,
+                     const CsvScan &scan) {
     py::object in_file = args.attr("in_file"), out_file = args.attr("out_file"), generate = args.attr("generate");
-    py::dict options;
-    options["header"] = "true";
-    options["delimiter"] = ",";
-    options["inferschema"] = "true";
-    py::object df = spark.attr("read").attr("options")(**options).attr("csv")(source);
+    py::dict options = csv_options(scan);
+    py::dict inferring = options.attr("copy")();
+    inferring["inferSchema"] = "true";
+    py::object df = spark.attr("read").attr("options")(**inferring).attr("csv")(source);
     if (!generate.is_none()) {
         save_config(generate, df);
         return;
     }
     if (py::len(df.attr("head")(1)) == 0) fail("The input file " + br::str(in_file) + " holds no rows to learn from");
+    auto mismatch = [&](py::error_already_set &e) {
+        fail(config_source(args) + " does not fit the input file " + br::str(in_file) + ": " + describe(e.value()),
+             e.value());
+    };
     try {
         api.get().attr("check_masks")(config, df.attr("columns"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        fail(config_source(args) + " does not fit the input file " + br::str(in_file) + ": " + describe(e.value()),
-             e.value());
+        mismatch(e);
+    }
+    std::vector<std::string> wide;
+    df = settle_types(spark, source, options, df, config, wide);
+    try {
+        api.get().attr("check_masked_values")(df, config);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        mismatch(e);
     }
     py::object synthesizer = api.get().attr("train")(df, config);
     py::object synthetic = api.get().attr("generate")(synthesizer, config, py::arg("spark") = spark);
-    synthetic.attr("write").attr("csv")(br::str(out_file.attr("absolute")()), py::arg("mode") = "overwrite",
-                                        py::arg("header") = true);
+    // Values are written as they are: quotes doubled inside quotes, spaces kept.
+    py::dict writing;
+    writing["header"] = true;
+    writing["quote"] = "\"";
+    writing["escape"] = "\"";
+    writing["ignoreLeadingWhiteSpace"] = false;
+    writing["ignoreTrailingWhiteSpace"] = false;
+    restore_wide(synthetic, wide).attr("write").attr("csv")(br::str(out_file.attr("absolute")()),
+                                                            py::arg("mode") = "overwrite", **writing);
 }
 
 // Runs `synthesize_from` on the input file, through a link of a plain name in
 // a private temporary folder where Spark would not read the name as written:
 // the file named is the file read.  The link lives until the run ends, as
 // Spark reads the file again for every pass.
-void synthesize_with_input(py::handle spark, py::handle args, py::handle config) {
+void synthesize_with_input(py::handle spark, py::handle args, py::handle config, const CsvScan &scan) {
     py::object source = imp->Path(args.attr("in_file")).attr("absolute")();
     std::string text = br::str(source);
-    if (read_literally(text)) return synthesize_from(spark, text, args, config);
+    if (read_literally(text)) return synthesize_from(spark, text, args, config, scan);
     py::object folder = TemporaryDirectory(py::arg("prefix") = "synthesize-");
     br::with_context(folder, [&]() {
         std::string suffix;
@@ -377,7 +700,7 @@ void synthesize_with_input(py::handle spark, py::handle args, py::handle config)
         if (!read_literally(suffix) || suffix.find(' ') != std::string::npos) suffix.clear();
         py::object link = imp->Path(folder.attr("name")).attr("joinpath")("input" + suffix);
         link.attr("symlink_to")(source.attr("resolve")());
-        synthesize_from(spark, br::str(link), args, config);
+        synthesize_from(spark, br::str(link), args, config, scan);
     });
 }
 
@@ -392,10 +715,11 @@ void run(py::handle args) {
     } else {
         check_config_target(generate, in_file);
     }
+    const CsvScan scan = check_input(in_file);
     py::object spark = spark_session(config);
     br::with_context(spark, [&]() {
         check_slots(spark, config);
-        synthesize_with_input(spark, args, config);
+        synthesize_with_input(spark, args, config, scan);
     });
 }
 

@@ -17,6 +17,7 @@ a hook is always served value by value.
 Missing values (None, NaN, NaT, pandas' NA, Spark nulls) never reach a hook:
 they are handed through unchanged in both directions.
 """
+import re
 from typing import Any, List, Optional
 
 import numpy as np
@@ -44,6 +45,10 @@ class Mask(BaseModel):
         # A union keeps a value whose type is exactly one of its members, so
         # an integer bound stays an integer.
         smart_union = True
+
+    # Whether the mask works on a value's text, so that a table read from a
+    # file should hand it the text the file holds (leading zeros and all).
+    _reads_text = False
 
     # ------------------------------------------------------------- hooks
 
@@ -73,6 +78,23 @@ class Mask(BaseModel):
         if getattr(self, "_inverse_mask", None) is None:
             return data
         return self._apply(data, inverse=True)
+
+    def _spark_refusal(self, data) -> Optional[str]:
+        """Describes the first value of ``columns`` in the Spark frame ``data`` that ``_mask``
+        refuses, naming the mask and the column but never a value; None when every value
+        masks.  Nothing fails inside Spark: a refusal is reported, not raised, so no task
+        failure (and no value) reaches Spark's logs."""
+        from pyspark.sql import functions as F
+        from pyspark.sql import types as T
+
+        exogenous = [F.col(_quoted(c)) for c in self.exogenous_cols]
+        probes = [
+            F.udf(_SparkProbe(self, name), T.StringType())(F.col(_quoted(name)), *exogenous)
+            for name in dict.fromkeys(self.columns)
+        ]
+        found = data.select(F.coalesce(*probes).alias("refusal")).where(F.col("refusal").isNotNull()).limit(1)
+        rows = found.collect()
+        return rows[0][0] if rows else None
 
     # ----------------------------------------------------------- plumbing
 
@@ -164,6 +186,53 @@ class _SparkHook:
         if self.inverse:
             return self.mask._inverse_mask(val)
         return self.mask._mask(val, *args)
+
+
+class _SparkProbe:
+    """The per-value check of one masked Spark column: None when the mask takes the value,
+    otherwise what went wrong, with every value of the row left out."""
+
+    def __init__(self, mask: Mask, column: str):
+        self.mask = mask
+        self.column = column
+
+    def __call__(self, val, *args):
+        if val is None or (isinstance(val, float) and val != val):
+            return None
+        try:
+            self.mask._mask(val, *args)
+        except Exception as error:  # any refusal is reported, whatever its kind
+            return (
+                f"{type(self.mask).__name__} cannot mask a value of column {self.column!r}: "
+                f"{_without_values(error, (val, *args))}"
+            )
+        return None
+
+
+_HIDDEN = "<value>"
+
+
+def _without_values(error: BaseException, values) -> str:
+    """The error's message with every appearance of the given values hidden; just the
+    error's kind when a value cannot be cut out of it cleanly (a short value inside a
+    word, say)."""
+    message = str(error)
+    texts = set()
+    for value in values:
+        if value is None:
+            continue
+        texts.add(str(value))
+        texts.add(repr(value))
+        if isinstance(value, str):
+            texts.add(repr(value)[1:-1])
+    texts = sorted((t for t in texts if t), key=len, reverse=True)
+    for text in texts:
+        message = re.sub(r"(?<!\w)" + re.escape(text) + r"(?!\w)", _HIDDEN, message)
+    remainder = message.replace(_HIDDEN, "")
+    message = " ".join(message.split())
+    if not message or any(text in remainder for text in texts):
+        return type(error).__name__
+    return f"{message} ({type(error).__name__})"
 
 
 def _typed(values: np.ndarray, missing: np.ndarray, out_type: Optional[Any], in_dtype):
