@@ -184,3 +184,32 @@ def test_metas_of_a_pandas_frame_fit_and_sample_a_spark_frame(spark):
     # Missing values come back as a Spark frame holds them: nulls, and NaN in the double column.
     assert all(v is None or isinstance(v, str) for v in columns["t"])
     assert all(v is None or type(v) is float for v in columns["d"])
+
+
+# ----------------------------------------------------------------------------- missing cells the metas do not list
+
+
+def test_missing_cells_the_metas_do_not_list_stop_a_pandas_fit_before_training(capsys):
+    rng = np.random.default_rng(0)
+    n = 300
+    with_infinities = rng.normal(size=n)
+    with_infinities[::40] = INF
+    frame = pd.DataFrame({"a": rng.normal(size=n), "d": rng.normal(size=n), "k": rng.integers(0, 3, n),
+                          "t": rng.choice(["x", "y", "z"], n).astype(object),
+                          "ts": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 10**7, n), "s"),
+                          "b": with_infinities})
+    synth = TableSynthesizer.from_df(frame.iloc[:200])  # no missing cells: only b lists anything, its infinity
+    assert [name for name, meta in synth.profileset.items() if meta.gapprofile] == ["b"]
+    assert synth.profileset["b"].gapprofile.possible_missing_values == [INF]
+    deep = next(m for m in synth.learnerset.models if type(m).__name__ == "DeepTableModel")
+    weights = [w.numpy().copy() for w in deep.weights]
+    for name, hole, kind in [("a", np.nan, "NaN"), ("t", None, "a null value"), ("ts", pd.NaT, "NaT"),
+                             ("b", np.nan, "NaN")]:
+        holed = frame.copy()
+        holed.loc[250:, name] = hole
+        with pytest.raises(Exception, match=f"Column '{name}' holds {kind}, which its metas do not list among its "
+                                            "missing values; build the metas from a table with the same kinds"):
+            synth.fit(holed, **dict(TINY, verbose=1))
+    assert "Training Complete." not in capsys.readouterr().out
+    assert all(np.array_equal(before, w.numpy()) for before, w in zip(weights, deep.weights))
+    assert not synth.is_fit

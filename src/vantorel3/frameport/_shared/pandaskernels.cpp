@@ -583,6 +583,77 @@ py::object with_missing_marker(py::handle series, py::handle marker) {
     return pandas().attr("Series")(out, py::arg("dtype") = "object", py::arg("copy") = false);
 }
 
+bool lists_missing_marker(py::handle values) {
+    PyObject *NA = pandas().attr("NA").ptr();
+    for (py::handle v : values)
+        if (is_missing_marker(v.ptr(), NA)) return true;
+    return false;
+}
+
+namespace {
+
+const char *kind_of_missing(PyObject *v, PyObject *NA) {
+    if (v == Py_None || v == NA) return "a null value";
+    if (is_nat_object(v)) return "NaT";
+    return is_missing_marker(v, NA) ? "NaN" : "a null value";
+}
+
+}  // namespace
+
+const char *missing_cell_kind(py::handle series) {
+    py::object dtype = series.attr("dtype");
+    const bool numpy_dtype = py::isinstance(dtype, numpy().attr("dtype"));
+    if (numpy_dtype) {
+        char k = py::cast<py::dtype>(dtype).kind();
+        if (k == 'i' || k == 'u' || k == 'b') return nullptr;
+    }
+    py::object arr = series.attr("array");
+    if (numpy_dtype || (py::hasattr(arr, "_mask") && py::hasattr(arr, "_data"))) {
+        ColumnData c = read_column(series);
+        py::ssize_t n = c.values.shape(0);
+        PyObject *NA = pandas().attr("NA").ptr();
+        switch (c.kind) {
+        case ColumnData::Float: {
+            auto v = py::array_t<double>(c.values).unchecked<1>();
+            for (py::ssize_t i = 0; i < n; ++i)
+                if (std::isnan(v(i))) return "NaN";
+            return nullptr;
+        }
+        case ColumnData::Int:
+            return nullptr;
+        case ColumnData::Time: {
+            auto v = py::array_t<int64_t>(c.values).unchecked<1>();
+            for (py::ssize_t i = 0; i < n; ++i)
+                if (v(i) == kNaT) return "NaT";
+            return nullptr;
+        }
+        case ColumnData::Masked: {
+            auto m = py::array_t<bool>(c.mask).unchecked<1>();
+            const double *d = c.masked_float ? py::array_t<double>(c.values).data() : nullptr;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                if (m(i)) return "a null value";
+                if (d && std::isnan(d[i])) return "NaN";
+            }
+            return nullptr;
+        }
+        case ColumnData::Object: {
+            PyObject *const *data = reinterpret_cast<PyObject *const *>(c.values.data());
+            py::ssize_t stride = c.values.strides(0) / static_cast<py::ssize_t>(sizeof(PyObject *));
+            for (py::ssize_t i = 0; i < n; ++i) {
+                PyObject *v = data[i * stride];
+                if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v)) continue;
+                if (is_missing_marker(v, NA)) return kind_of_missing(v, NA);
+            }
+            return nullptr;
+        }
+        }
+    }
+    // Text and other extension columns: pandas counts, and names the first.
+    if (!br::truthy(na_count(series))) return nullptr;
+    py::object first = first_missing(series);
+    return first ? kind_of_missing(first.ptr(), pandas().attr("NA").ptr()) : "a null value";
+}
+
 // ----------------------------------------------------------- statistics
 
 py::object Distinct::take() const {

@@ -103,6 +103,17 @@ py::object first_missing(py::handle series);
 // (None, a float NaN, a NaT, pandas' NA) replaced by `marker`.
 py::object with_missing_marker(py::handle series, py::handle marker);
 
+// Whether a list of possible missing values holds a missing marker (None,
+// pandas' NA, a NaN of any float type or a NaT): what a missing cell of a
+// kind the list lacks is coded as.
+bool lists_missing_marker(py::handle values);
+// The kind of a column's first missing cell, as the refusal of a missing
+// value its metas do not list names it: "NaN", "NaT" or "a null value"
+// (None, pandas' NA, a masked entry); null when the column has none.  One
+// pass over the column's buffer where its layout allows, pandas' count
+// otherwise.
+const char *missing_cell_kind(py::handle series);
+
 // ----------------------------------------------------------- statistics
 
 // The distinct present values of a column in order of first appearance, with

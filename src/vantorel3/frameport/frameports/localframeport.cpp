@@ -8,6 +8,7 @@
 
 #include "vantorel3/frameport/_shared/pandaskernels.hpp"
 #include "vantorel3/frameport/_shared/rebuilding.hpp"
+#include "vantorel3/frameport/_shared/sparkrows.hpp"
 #include "vantorel3/frameport/_shared/tensorspecs.hpp"
 
 #include <algorithm>
@@ -640,6 +641,14 @@ py::object unshared(py::handle series) {
                                    py::arg("dtype") = py::str("object"), py::arg("copy") = false);
 }
 
+// Missing cells that the metas list no missing marker for (a column without
+// a missing-value meta, or one listing only other values) have nothing to be
+// coded as, and would reach the model as they are: the feed refuses them as
+// the Spark rows do.
+void refuse_unlisted_missing(py::handle name, py::handle column) {
+    if (const char *kind = fp::missing_cell_kind(column)) vantorel::spark::refuse_unlisted(name, kind);
+}
+
 py::object prepare_df_for_tensorflow(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
     // The prepared frame is the caller's own, and nothing written through it
@@ -659,7 +668,10 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
         std::string dtype = br::str(schema[name]);
         py::object gap = meta.attr("gapprofile");
         bool has_gap = !gap.is_none();
-        if (!has_gap && !fp::is_time_name(dtype)) continue;
+        if (!has_gap) {
+            refuse_unlisted_missing(name, columns[name]);
+            if (!fp::is_time_name(dtype)) continue;
+        }
         py::object column = columns[name];
         fp::ColumnData data = fp::read_column(column);
         std::vector<py::object> listed;
@@ -669,6 +681,7 @@ py::object prepare_df_for_tensorflow(const br::Args &a) {
             rep = replacements[py::str(dtype)];
             check(pmv);
             br::check_exact(pmv, &PyList_Type, "possible_missing_values");
+            if (!fp::lists_missing_marker(pmv)) refuse_unlisted_missing(name, column);
             py::object indicator = gap.attr("name");
             columns[indicator] = pandas().attr("Series")(fp::codes_of(data, repr_map_of(pmv)),
                                                          py::arg("index") = column.attr("index"), py::arg("name") = indicator);
