@@ -1,12 +1,17 @@
 """The model collection: keys, fits and merged samples."""
+import math
+
 import numpy as np
+import pandas as pd
 import pytest
 import tensorflow as tf
 
+from vantorel3.frameport import PandasDataInterface
 from vantorel3.meta import CategoricalMeta, MetaCollection
 from vantorel3.model import Model, ModelCollection
 from vantorel3.model.callbacks import ProgressManager
-from vantorel3.model.models import SamplingModel
+from vantorel3.model.models import DeepTableModel, SamplingModel
+from vantorel3.transformer import TransformerCollection
 
 TYPE_ERROR = r"Argument '{}' has incorrect type \(expected {}, got {}\)"
 
@@ -158,3 +163,28 @@ def test_equal_sampling_columns_come_out_apart():
         assert first[name].dtype == tf.int32
         np.testing.assert_array_equal(first[name], again[name])
     assert not np.array_equal(first["p"], first["q"])
+
+
+def test_a_fit_whose_loss_is_not_finite_ends_with_an_error(capsys):
+    frameport = PandasDataInterface(pd.DataFrame({"a": np.random.default_rng(0).normal(size=64)}))
+    profileset = MetaCollection.from_frameport(frameport)
+    forward = TransformerCollection.from_profileset(profileset)
+    models = ModelCollection(models=[DeepTableModel(profileset)])
+    # Features whose squares lie beyond the range of float32: the squared error overflows.
+    data = frameport.get_tf_dataset(profileset, 32).repeat().map(forward).map(lambda x: {"a": x["a"] * 1e30})
+    with pytest.raises(ValueError, match=r"^The training loss is not finite \((nan|inf)\) at epoch 1; the trained "
+                                         r"model is not usable.$"):
+        models.fit(data, epochs=1, steps_per_epoch=2)
+    out = capsys.readouterr().out
+    assert "Training epoch  1 loss=" in out and "Training Complete." not in out and out.endswith("  \n")
+
+
+def test_a_distributed_fit_whose_loss_is_not_finite_ends_with_an_error():
+    class Diverging(Recorder):
+        def fit_spark(self, *args, **kwargs):
+            self.history = tf.keras.callbacks.History()  # as the chief worker's history comes back
+            self.history.history, self.history.epoch = {"loss": [0.5, math.inf, math.nan]}, [0, 1, 2]
+            return self
+
+    with pytest.raises(ValueError, match=r"^The training loss is not finite \(inf\) at epoch 2;"):
+        ModelCollection(models=[Diverging(["a"])]).fit_spark(None, None, None, 8, 3, 1, 2)

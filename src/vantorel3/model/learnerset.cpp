@@ -4,6 +4,7 @@
 
 #include "vantorel3/model/_shared/learner_support.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -14,7 +15,7 @@ using vantorel::model::item;
 namespace {
 
 struct Imports {
-    py::object tf, DataInterface, MetaCollection, TransformerCollection, ProgressManager, Model;
+    py::object tf, DataInterface, MetaCollection, TransformerCollection, ProgressManager, Model, History;
 };
 Imports *imp = nullptr;
 
@@ -70,13 +71,39 @@ py::list callbacks_for(py::handle model, const py::list &shared, bool distribute
     return out;
 }
 
+// A training history whose loss turned NaN or infinite: the weights that
+// training left are not usable, so the fit ends with an error rather than
+// as a success.  Anything but a Keras history is passed over.
+void check_finite_loss(py::handle history) {
+    if (history.is_none() || !py::isinstance(history, imp->History)) return;
+    py::object logs = history.attr("history");
+    if (!PyDict_Check(logs.ptr())) return;
+    PyObject *losses = PyDict_GetItemString(logs.ptr(), "loss");
+    if (!losses || !PyList_Check(losses)) return;
+    py::list epochs(history.attr("epoch"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(losses); ++i) {
+        double loss = PyFloat_AsDouble(PyList_GET_ITEM(losses, i));
+        if (loss == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // not a number: nothing to judge
+            continue;
+        }
+        if (std::isfinite(loss)) continue;
+        py::object epoch = py::int_(i + 1);
+        if (i < static_cast<Py_ssize_t>(epochs.size())) epoch = py::object(epochs[i]) + py::int_(1);
+        br::raise_value_error("The training loss is not finite (" + br::str(py::float_(loss)) + ") at epoch " +
+                              br::str(epoch) + "; the trained model is not usable.");
+    }
+}
+
 py::object fit(const br::Args &a) {
     py::handle self = a[0], data = a[1], epochs = a[2], steps_per_epoch = a[3], callbacks = a[4], verbose = a[5];
     auto [shared, model_verbose] = shared_callbacks(callbacks, verbose, false);
     for (py::handle model : py::list(self.attr("models"))) {
         py::list own = callbacks_for(model, shared, false);
-        model.attr("fit")(data, py::arg("epochs") = epochs, py::arg("steps_per_epoch") = steps_per_epoch,
-                          py::arg("callbacks") = own, py::arg("verbose") = model_verbose);
+        py::object history = model.attr("fit")(data, py::arg("epochs") = epochs,
+                                               py::arg("steps_per_epoch") = steps_per_epoch,
+                                               py::arg("callbacks") = own, py::arg("verbose") = model_verbose);
+        check_finite_loss(history);
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -87,11 +114,15 @@ py::object fit_spark(const br::Args &a) {
     auto [shared, model_verbose] = shared_callbacks(callbacks, verbose, true);
     for (py::handle model : py::list(self.attr("models"))) {
         py::list own = callbacks_for(model, shared, true);
+        py::object history_before = py::getattr(model, "history", py::none());
         model.attr("fit_spark")(py::arg("frameport") = frameport, py::arg("encoderset") = encoderset,
                                 py::arg("profileset") = profileset, py::arg("batch_size") = batch_size,
                                 py::arg("epochs") = epochs, py::arg("steps_per_epoch") = steps_per_epoch,
                                 py::arg("num_workers") = num_workers, py::arg("callbacks") = own,
                                 py::arg("verbose") = model_verbose);
+        // The history of the chief worker's training, when it came back.
+        py::object history = py::getattr(model, "history", py::none());
+        if (!history.is(history_before)) check_finite_loss(history);
     }
     return py::reinterpret_borrow<py::object>(self);
 }
@@ -151,6 +182,7 @@ VANTOREL_MODULE(learnerset, m) {
         py::module_::import("vantorel3.transformer.encoderset").attr("TransformerCollection"),
         py::module_::import("vantorel3.model.callbacks.statusreporter").attr("ProgressManager"),
         py::module_::import("vantorel3.model.model").attr("Model"),
+        tf.attr("keras").attr("callbacks").attr("History"),
     };
     m.attr("tf") = tf;
     m.attr("DataInterface") = imp->DataInterface;

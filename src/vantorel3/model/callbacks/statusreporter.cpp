@@ -2,6 +2,7 @@
 // in place per epoch or per batch, and a closing line when a fit ends.
 #include <vantorel/bridge.hpp>
 
+#include <cmath>
 #include <string>
 
 namespace br = vantorel::bridge;
@@ -83,10 +84,29 @@ py::object on_epoch_end(const br::Args &a) {
     return py::none();
 }
 
+// Whether the last logged value of the monitored metric is a number that is
+// not finite: a training that ends so has not succeeded.
+bool ended_not_finite(py::handle self, py::handle logs) {
+    if (!PyDict_Check(logs.ptr())) return false;
+    PyObject *value = PyDict_GetItemWithError(logs.ptr(), py::object(self.attr("monitor")).ptr());
+    if (!value) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    double x = PyFloat_AsDouble(value);
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return !std::isfinite(x);
+}
+
 py::object on_train_end(const br::Args &a) {
     py::handle self = a[0], logs = a[1];
     imp->Callback.attr("on_train_end")(self, py::arg("logs") = logs);
-    if (verbose_is(self, Py_GT, 0)) imp->print(py::str("\nTraining Complete."));
+    if (!verbose_is(self, Py_GT, 0)) return py::none();
+    // Over a loss that is not finite only the progress line is closed.
+    imp->print(py::str(ended_not_finite(self, logs) ? "" : "\nTraining Complete."));
     return py::none();
 }
 
@@ -117,6 +137,6 @@ VANTOREL_MODULE(statusreporter, m) {
     b.method("on_epoch_end", {"self", "epoch", br::arg("logs").def_none()}, on_epoch_end,
              "With verbose 1, rewrites the progress line.");
     b.method("on_train_end", {"self", br::arg("logs").def_none()}, on_train_end,
-             "Writes the closing line when verbose is above 0.");
+             "Writes the closing line when verbose is above 0, unless the monitored value ended not finite.");
     b.build();
 }
