@@ -1,10 +1,13 @@
 """The mask collection and the mask configuration list."""
 import datetime as dt
+import random
+import re
 
 import numpy as np
 import pandas as pd
 import pytest
-from pydantic import ValidationError
+import yaml
+from pydantic import Field, ValidationError
 
 from vantorel3.mask import (
     DeterministicEncryptionMask,
@@ -210,3 +213,125 @@ def test_encryption_round_trip_on_pandas():
         masked = collection.transform(df)
         assert (masked["s"].iloc[:-1] != df["s"].iloc[:-1]).mean() > 0.99
         pd.testing.assert_frame_equal(collection.inverse_transform(masked), df)
+
+
+# ------------------------------------------------------------ settings refused when the configuration is checked
+
+HEX_SEED = "0x1f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a79881f2e3d4c5b6a7988"
+FPE_KEY, FPE_TWEAK = "EF4359D8D580AA4F7F036D6F04FC6A94", "D8E7920AFA330A73"
+
+
+# One mask entry as a configuration file writes it; the message that check_config gives for it
+# after "mask entry 0"; the texts (secrets) that must not show; whether from_config still builds
+# the mask (the records keep their own checks: these settings fail only once values are masked).
+SETTING_CASES = [
+    # Secrets that YAML reads as numbers or booleans would become other keys.
+    (f"{{type: CryptographicHashingMask, columns: [a], kwargs: {{seed: {HEX_SEED}}}}}",
+     r" \(CryptographicHashingMask\): seed: must be text, got int; write it in quotes",
+     [HEX_SEED[2:], str(int(HEX_SEED, 16))], True),
+    ("{type: DeterministicEncryptionMask, columns: [a], kwargs: {key: 01234567012345670123456701234567}}",
+     r" \(DeterministicEncryptionMask\): key: must be text, got int; write it in quotes",
+     ["1234567012345670123456701234567", str(0o1234567012345670123456701234567)], True),
+    (f"{{type: DeterministicEncryptionMask, columns: [a], kwargs: {{key: {AES_KEY}, tweak: true}}}}",
+     r" \(DeterministicEncryptionMask\): tweak: must be text, got bool", [AES_KEY], False),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY}, tweak: 1234567812345678}}}}",
+     r" \(FormatPreservingEncryptionMask\): tweak: must be text, got int", [FPE_KEY, "1234567812345678"], True),
+    ("{type: FormatPreservingHashingMask, columns: [a], kwargs: {salt: 12345678901234567890123456789012.5}}",
+     r" \(FormatPreservingHashingMask\): salt: must be text, got float", ["1234567890123456789"], False),
+    ("{type: CryptographicHashingMask, columns: [a], kwargs: {seed: null}}",
+     r" \(CryptographicHashingMask\): seed: must be text, got null; leave the setting out", [], False),
+    (f'{{type: DeterministicEncryptionMask, columns: [a], kwargs: {{key: "\\ud800{AES_KEY}"}}}}',
+     r" \(DeterministicEncryptionMask\): key: must be UTF-8 text", [AES_KEY], True),
+    # Settings that every masked value would fail on.
+    (f"{{type: DeterministicEncryptionMask, columns: [a], kwargs: {{key: '{AES_KEY[:31]}'}}}}",
+     r" \(DeterministicEncryptionMask\): key: must be 32, 48 or 64 bytes in UTF-8 .*, not 31$", [AES_KEY[:31]], True),
+    (f"{{type: DeterministicEncryptionMask, columns: [a], kwargs: {{key: '{AES_KEY}é'}}}}",
+     r" \(DeterministicEncryptionMask\): key: must be 32, 48 or 64 bytes in UTF-8 .*, not 34$", [AES_KEY], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY[:-1]}X, tweak: {FPE_TWEAK}}}}}",
+     r" \(FormatPreservingEncryptionMask\): key: must be hexadecimal text of 32, 48 or 64 digits",
+     [FPE_KEY[:-1], FPE_TWEAK], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY[:30]}, tweak: {FPE_TWEAK}}}}}",
+     r" \(FormatPreservingEncryptionMask\): key: must be hexadecimal text of 32, 48 or 64 digits",
+     [FPE_KEY[:30], FPE_TWEAK], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY}, tweak: {FPE_TWEAK[:12]}}}}}",
+     r" \(FormatPreservingEncryptionMask\): tweak: must be hexadecimal text of 14 or 16 digits",
+     [FPE_KEY, FPE_TWEAK[:12]], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY}, tweak: {FPE_TWEAK[:-1]}G}}}}",
+     r" \(FormatPreservingEncryptionMask\): tweak: must be hexadecimal text of 14 or 16 digits",
+     [FPE_KEY, FPE_TWEAK[:-1]], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY}, tweak: {FPE_TWEAK}, "
+     "alphabet: null}}",
+     r" \(FormatPreservingEncryptionMask\): alphabet: must be given", [FPE_KEY, FPE_TWEAK], True),
+    (f"{{type: FormatPreservingEncryptionMask, columns: [a], kwargs: {{key: {FPE_KEY}, tweak: {FPE_TWEAK}, "
+     "alphabet: '0123456789', min_length: 57}}",
+     r" \(FormatPreservingEncryptionMask\): min_length: must be at most 56, the longest text FF3-1 takes over an "
+     "alphabet of 10 characters", [FPE_KEY, FPE_TWEAK], True),
+    ("{type: Mask, columns: [a]}", r": Mask is not a mask type \(the mask types are BucketingMask, ", [], True),
+    ("{type: BucketingMask, columns: [a], kwargs: {bucket_config: []}}",
+     r" \(BucketingMask\): bucket_config: must hold at least one bucket", [], True),
+    ("{type: BucketingMask, columns: [a], kwargs: {bucket_config: [{min: 0, max: 10}, {min: 20, max: 10}]}}",
+     r" \(BucketingMask\): bucket_config\[1\]: holds no value", [], True),
+    ("{type: BucketingMask, columns: [a], kwargs: {bucket_config: [{min: .nan, max: 10}]}}",
+     r" \(BucketingMask\): bucket_config\[0\]: holds no value", [], True),
+    ("{type: BucketingMask, columns: [a], kwargs: {bucket_size: 1, lower_bound: -.inf, upper_bound: 10}}",
+     r" \(BucketingMask\): lower_bound: must be a finite number", [], True),
+    ("{type: BucketingMask, columns: [a], kwargs: {bucket_size: .inf, lower_bound: 0, upper_bound: 10}}",
+     r" \(BucketingMask\): bucket_size: must be a finite number", [], True),
+    ("{type: DateShiftMask, columns: [a], kwargs: {maintain_diff: true, entity_col: ''}}",
+     r" \(DateShiftMask\): entity_col: must name the column of the entities", [], True),
+    ("{type: DateShiftMask, columns: [a], kwargs: {lower_bound_days: 3652059, upper_bound_days: 3652060}}",
+     r" \(DateShiftMask\): lower_bound_days: must be at most 3652058 days", [], True),
+    ("{type: DateShiftMask, columns: [a], kwargs: {lower_bound_days: -100000000000000000000, upper_bound_days: -3652059}}",
+     r" \(DateShiftMask\): upper_bound_days: must be at least -3652058 days", [], True),
+    (r"{type: RedactionMask, columns: [a], kwargs: {replacement_value: '\'}}",
+     r" \(RedactionMask\): replacement_value: cannot be a backslash", [], True),
+    (r"{type: ReplacementMask, columns: [a], kwargs: {pattern: 'x', replacement_value: '\1'}}",
+     r" \(ReplacementMask\): replacement_value: is no valid replacement for the pattern: invalid group reference 1",
+     [], True),
+    (r"{type: ReplacementMask, columns: [a], kwargs: {pattern: '(x)', replacement_value: ['\1', 'a\']}}",
+     r" \(ReplacementMask\): replacement_value\[1\]: is no valid replacement for the pattern: bad escape", [], True),
+    ("{type: ReplacementMask, columns: [a], kwargs: {replacement_value: []}}",
+     r" \(ReplacementMask\): replacement_value: must hold at least one text", [], True),
+]
+
+
+@pytest.mark.parametrize("entry, message, secrets, builds", SETTING_CASES)
+def test_check_config_refuses_settings_that_masking_would_fail_on(entry, message, secrets, builds):
+    config = yaml.safe_load(f"[{entry}]")
+    state = random.getstate()
+    with pytest.raises(ValueError) as info:
+        MaskCollection.check_config(config, ["a"])
+    text = str(info.value)
+    assert re.match("mask entry 0" + message, text) and "\n" not in text, text
+    assert not [secret for secret in secrets if secret in text]
+    assert random.getstate() == state
+    if builds:
+        MaskCollection.from_config(config)
+
+
+class TextSeedMask(Mask):
+    """A mask of another author with a secret text seed and an integer setting beside it."""
+
+    seed: str = Field(..., repr=False)
+    rounds: int = 1
+
+    def _mask(self, val, *args):
+        return val
+
+
+def test_check_config_keeps_secrets_as_written_and_numbers_where_the_field_is_one():
+    config = yaml.safe_load(
+        f"""
+        - {{type: CryptographicHashingMask, columns: [a], kwargs: {{seed: "0x00ff{HEX_SEED[6:]}"}}}}
+        - {{type: DateShiftMask, columns: [b], kwargs: {{maintain_diff: true, seed: 0x1f}}}}
+        - {{type: TextSeedMask, columns: [c], kwargs: {{seed: "0x00ff", rounds: 0x10}}}}
+        - {{type: FormatPreservingEncryptionMask, columns: [d], kwargs: {{key: {FPE_KEY}, tweak: '{FPE_TWEAK[:14]}'}}}}
+        """
+    )
+    MaskCollection.check_config(config, ["a", "b", "c", "d"])
+    masks = list(MaskCollection.from_config(config).masks.values())
+    assert masks[0].seed == "0x00ff" + HEX_SEED[6:] and masks[1].seed == 31
+    assert (masks[2].seed, masks[2].rounds) == ("0x00ff", 16)
+    config[2]["kwargs"]["seed"] = 0x00FF
+    with pytest.raises(ValueError, match=r"^mask entry 2 \(TextSeedMask\): seed: must be text, got int; write it"):
+        MaskCollection.check_config(config)

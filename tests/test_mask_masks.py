@@ -607,3 +607,18 @@ def test_date_shift_reports_a_failing_truth_test():
     frame = pd.DataFrame({"d": pd.to_datetime(["2020-01-01"])})
     with pytest.raises(RuntimeError, match="no truth value"):
         type(mask)._column_kernel(mask, frame["d"], [])
+
+
+def test_the_masks_of_text_say_so():
+    # A table read from a file must hand these masks the text it holds: they mask a value's text.
+    masks = [
+        FormatPreservingEncryptionMask, DeterministicEncryptionMask, FormatPreservingHashingMask,
+        CryptographicHashingMask, BucketingMask, DateShiftMask, TimeExtractionMask, RedactionMask, ReplacementMask,
+    ]
+    reads_text = {cls.__name__ for cls in masks if cls.__dict__.get("_reads_text") is True}
+    assert reads_text == {
+        "FormatPreservingEncryptionMask", "DeterministicEncryptionMask", "FormatPreservingHashingMask",
+        "CryptographicHashingMask", "RedactionMask", "ReplacementMask",
+    }
+    assert not any("_reads_text" in cls.__dict__ for cls in (BucketingMask, DateShiftMask, TimeExtractionMask))
+    assert "_reads_text" not in FormatPreservingEncryptionMask.__fields__

@@ -88,32 +88,96 @@ std::string problems(py::handle error) {
 
 std::string quoted(py::handle value) { return br::repr(value); }
 
-// Checks one flat entry: a known mask type, settings the mask takes, and (when
-// `columns` is not None) only columns among them.  Raises ValueError.
+// Whether a class masks values: the base's `_mask` only refuses them.
+bool masks_values(py::handle cls) { return !cls.attr("_mask").is(nb->Mask.attr("_mask")); }
+
+// The secret text settings (keys, tweaks, salts, hashing seeds: the text
+// fields a mask keeps out of its repr) of an entry must be given as text.  A
+// YAML reader makes numbers of an unquoted 0x1f or 0123 and a boolean of
+// true, which the record would turn into other text (another key) without a
+// word; the message says to quote it and, as every message here, leaves the
+// value out.
+void check_secret_texts(py::handle cls, py::handle entry, const std::string &name) {
+    py::dict fields = cls.attr("__fields__");
+    for (auto item : py::reinterpret_borrow<py::object>(entry).attr("items")()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        py::handle setting = pair[0], value = pair[1];
+        if (!fields.contains(setting)) continue;
+        py::object field = fields[setting];
+        py::object type = field.attr("type_");
+        if (br::truthy(field.attr("field_info").attr("repr")) || !PyType_Check(type.ptr()) ||
+            PyObject_IsSubclass(type.ptr(), reinterpret_cast<PyObject *>(&PyUnicode_Type)) != 1)
+            continue;
+        const std::string where = name + ": " + br::str(setting);
+        if (PyUnicode_Check(value.ptr())) {
+            // Keys are used as their UTF-8 bytes.
+            if (PyUnicode_AsUTF8AndSize(value.ptr(), nullptr) == nullptr) {
+                PyErr_Clear();
+                br::raise_value_error(where + ": must be UTF-8 text; it holds a lone surrogate");
+            }
+        } else if (value.is_none()) {
+            // None stands for "no such setting" only where that is the default.
+            if (br::truthy(field.attr("allow_none")) &&
+                (!field.attr("default").is_none() || !field.attr("default_factory").is_none()))
+                br::raise_value_error(where + ": must be text, got null; leave the setting out for its default");
+        } else {
+            br::raise_value_error(where + ": must be text, got " + br::type_name(value) +
+                                  "; write it in quotes, so that it is kept exactly as written");
+        }
+    }
+}
+
+// The names of the mask types a configuration can name, sorted.
+std::string mask_types(py::handle registry) {
+    std::string known;
+    for (py::handle key : br::builtin("sorted")(registry))
+        if (masks_values(registry[key])) known += (known.empty() ? "" : ", ") + br::str(key);
+    return known;
+}
+
+// Checks one flat entry: a known mask type, settings the mask takes (secrets
+// given as text, and none on which masking would fail), and (when `columns`
+// is not None) only columns among them.  Raises ValueError.
 void check_entry(py::handle registry, py::handle entry, std::size_t position, py::handle columns) {
     std::string name = "mask entry " + std::to_string(position);
     py::object type = entry.attr("get")("type");
+    py::object cls;
     if (!br::truthy(entry.attr("__contains__")("type"))) br::raise_value_error(name + " has no 'type'");
     if (PyUnicode_Check(type.ptr())) {
-        if (!br::truthy(registry.attr("__contains__")(type))) {
-            std::string known;
-            for (py::handle key : br::builtin("sorted")(registry))
-                if (!py::object(registry[key]).is(nb->Mask)) known += (known.empty() ? "" : ", ") + br::str(key);
-            br::raise_value_error(name + ": unknown mask type " + quoted(type) + " (the mask types are " + known + ")");
-        }
-        name += " (" + br::str(type) + ")";
+        if (!br::truthy(registry.attr("__contains__")(type)))
+            br::raise_value_error(name + ": unknown mask type " + quoted(type) + " (the mask types are " +
+                                  mask_types(registry) + ")");
+        cls = registry[type];
     } else if (PyType_Check(type.ptr()) && PyObject_IsSubclass(type.ptr(), nb->Mask.ptr()) == 1) {
-        name += " (" + br::str(type.attr("__name__")) + ")";
+        cls = type;
     } else {
         br::raise_value_error(name + ": 'type' must name a mask class, got " + br::type_name(type));
     }
+    const std::string type_name = br::str(cls.attr("__name__"));
+    // The base (or a class that keeps its `_mask`) would fail on the first value.
+    if (!masks_values(cls))
+        br::raise_value_error(name + ": " + type_name + " is not a mask type (the mask types are " +
+                              mask_types(registry) + ")");
+    name += " (" + type_name + ")";
     if (!br::truthy(entry.attr("__contains__")("columns"))) br::raise_value_error(name + " has no 'columns'");
+    check_secret_texts(cls, entry, name);
     py::object mask;
     try {
         mask = build_mask(registry, entry);
     } catch (py::error_already_set &e) {
         if (!e.matches(nb->ValidationError)) throw;
         br::raise_value_error(name + ": " + problems(e.value()));
+    }
+    // What else the settings tell before a value is masked: the mask's own
+    // knowledge of the settings on which masking would fail.
+    py::object check_settings = py::getattr(mask, "_check_settings", py::none());
+    if (!check_settings.is_none()) {
+        try {
+            check_settings();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            br::raise_value_error(name + ": " + br::str(e.value()));
+        }
     }
     if (columns.is_none()) return;
     py::list named = py::list(mask.attr("columns"));
@@ -176,7 +240,9 @@ VANTOREL_MODULE(veilset, m) {
                   "Builds a collection from a mask configuration list.");
     b.classmethod("check_config", {"cls", "config", br::arg("columns").def_none()}, check_config,
                   "Checks a mask configuration list without keeping a mask: every entry must name a known mask\n"
-                  "type, with settings that the mask takes and, when `columns` is given, only columns among them.\n"
-                  "A problem raises ValueError naming the entry; the interpreter's random state is left as it was.");
+                  "type, with settings that the mask takes (secrets given as text, none on which masking would\n"
+                  "fail) and, when `columns` is given, only columns among them.  A problem raises ValueError\n"
+                  "naming the entry and the setting, never a secret; the interpreter's random state is left as\n"
+                  "it was.");
     b.build();
 }

@@ -29,6 +29,10 @@ void check_ascii_in_alphabet(py::handle self, py::handle val) {
     }
 }
 
+void refuse_setting(const std::string &setting, const std::string &problem) {
+    br::raise_value_error(setting + ": " + problem);
+}
+
 py::object validate_pattern(const br::Args &a) {
     py::handle value = a[1];
     if (!PyUnicode_CheckExact(value.ptr())) br::raise_arg_type("value", "str", value);

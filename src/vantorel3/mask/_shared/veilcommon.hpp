@@ -1,7 +1,7 @@
 // What the mask modules share: the default alphabet and the alphabet and
-// pattern checks, the masks' output types, and the column plumbing of the
-// native column kernels (object arrays in, object arrays out, missing cells
-// copied through).
+// pattern checks, the refusal of a setting, the masks' output types, and the
+// column plumbing of the native column kernels (object arrays in, object
+// arrays out, missing cells copied through).
 #pragma once
 
 #include <vantorel/bridge.hpp>
@@ -22,6 +22,11 @@ const std::string &default_alphabet();
 // A value of an alphabet-bound mask must be ASCII and drawn from the mask's
 // alphabet.
 void check_ascii_in_alphabet(py::handle self, py::handle val);
+
+// Refuses a mask's setting when the configuration is checked: a ValueError
+// "<setting>: <problem>", which the mask collection puts after the entry's
+// name.  The problem says what the setting must be, never what it holds.
+[[noreturn]] void refuse_setting(const std::string &setting, const std::string &problem);
 
 // Field check of a regular-expression pattern (cls, value): the text must
 // be a valid pattern.

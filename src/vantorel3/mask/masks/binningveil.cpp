@@ -180,6 +180,37 @@ py::object kernel(const br::Args &a) {
     return out;
 }
 
+bool is_nan(py::handle x) { return PyFloat_Check(x.ptr()) && std::isnan(PyFloat_AS_DOUBLE(x.ptr())); }
+bool is_infinite(py::handle x) { return PyFloat_Check(x.ptr()) && std::isinf(PyFloat_AS_DOUBLE(x.ptr())); }
+
+// What the configuration tells before any value is masked.  Custom buckets:
+// an empty list labels no value, and a bucket whose min is above its max (or
+// NaN) holds none.  Global buckets: below a lower bound that is not finite no
+// bucket can be counted, so every value not above the upper bound fails; an
+// infinite size labels every bucket with NaN; and a NaN upper bound never
+// tells an overflow.
+py::object check_settings(const br::Args &a) {
+    py::handle self = a[0];
+    py::object config = self.attr("bucket_config");
+    if (!config.is_none()) {
+        if (py::len(config) == 0)
+            veil::refuse_setting("bucket_config", "must hold at least one bucket: with none, no value can be masked");
+        std::size_t i = 0;
+        for (py::handle bucket : config) {
+            if (!(py::object(bucket.attr("min")) <= py::object(bucket.attr("max"))))
+                veil::refuse_setting("bucket_config[" + std::to_string(i) + "]",
+                                     "holds no value: its min must be a number at most its max");
+            ++i;
+        }
+        return py::none();
+    }
+    py::object lower = self.attr("lower_bound"), size = self.attr("bucket_size"), upper = self.attr("upper_bound");
+    if (is_nan(lower) || is_infinite(lower)) veil::refuse_setting("lower_bound", "must be a finite number");
+    if (is_infinite(size)) veil::refuse_setting("bucket_size", "must be a finite number");
+    if (is_nan(upper)) veil::refuse_setting("upper_bound", "must be a number, not NaN");
+    return py::none();
+}
+
 }  // namespace
 
 VANTOREL_MODULE(binningveil, m) {
@@ -249,5 +280,7 @@ VANTOREL_MODULE(binningveil, m) {
     b.method("_transform_custom", {"self", "val"}, [](const br::Args &a) -> py::object { return transform_custom(a[0], a[1]); });
     b.attr("_kernel_hooks", py::make_tuple("_mask", "_transform_global", "_transform_custom"));
     b.method("_column_kernel", {"self", "series", "exogenous"}, kernel);
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail when values are masked.");
     b.build();
 }

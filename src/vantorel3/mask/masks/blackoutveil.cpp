@@ -74,6 +74,18 @@ struct Redaction {
     }
 };
 
+// What the configuration tells before any value is masked: the replacement
+// run goes into a substitution template, where a backslash starts an escape,
+// so a run of backslashes fails whenever its length is odd and never gives
+// the run asked for.
+py::object check_settings(const br::Args &a) {
+    py::object repl = a[0].attr("replacement_value");
+    if (PyUnicode_Check(repl.ptr()) && br::str(repl) == "\\")
+        veil::refuse_setting("replacement_value", "cannot be a backslash: the replacement goes into a substitution "
+                                                  "template, in which a backslash starts an escape");
+    return py::none();
+}
+
 }  // namespace
 
 VANTOREL_MODULE(blackoutveil, m) {
@@ -108,5 +120,8 @@ VANTOREL_MODULE(blackoutveil, m) {
         veil::Column c = veil::column_objects(a[1]);
         return veil::map_present(c, [&](PyObject *v) { return r.apply(v); });
     });
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail when values are masked.");
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }

@@ -293,6 +293,25 @@ py::object kernel(const br::Args &a) {
     return index(moved).attr("tz_localize")("UTC").attr("tz_convert")(dtype.attr("tz")).attr("array");
 }
 
+// What the configuration tells before any value is masked: an empty entity
+// column asks for per-entity shifts without naming the column of the
+// entities, so no value would get its entity; and a range of shifts that all
+// exceed the calendar's span (years 1 to 9999) moves every date out of it.
+py::object check_settings(const br::Args &a) {
+    py::handle self = a[0];
+    py::object entity_col = self.attr("entity_col");
+    if (PyUnicode_Check(entity_col.ptr()) && PyUnicode_GET_LENGTH(entity_col.ptr()) == 0)
+        veil::refuse_setting("entity_col", "must name the column of the entities, not be empty");
+    constexpr long long span = 3652058;  // days from 0001-01-01 to 9999-12-31
+    const std::string beyond = std::to_string(span) + " days, the calendar's span: every shift would move every "
+                               "date out of the calendar";
+    if (br::clamped_int(self.attr("lower_bound_days")) > span)
+        veil::refuse_setting("lower_bound_days", "must be at most " + beyond);
+    if (br::clamped_int(self.attr("upper_bound_days")) < -span)
+        veil::refuse_setting("upper_bound_days", "must be at least -" + beyond);
+    return py::none();
+}
+
 }  // namespace
 
 VANTOREL_MODULE(dayslideveil, m) {
@@ -379,5 +398,7 @@ VANTOREL_MODULE(dayslideveil, m) {
     b.property("ps_output_type", [](const br::Args &) -> py::object { return py::none(); });
     b.method("_mask", {"self", "val", br::varargs()}, shift);
     b.method("_column_kernel", {"self", "series", "exogenous"}, kernel);
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail on every value.");
     b.build();
 }

@@ -37,5 +37,6 @@ VANTOREL_MODULE(keyeddigestveil, m) {
         py::object message = py::str(a[1]).attr("encode")("utf-8");
         return digest(key, message, "sha256").attr("hex")();
     });
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }

@@ -2,6 +2,7 @@
 // alphabet of the user's choice; reversible with the same key, tweak and alphabet.
 #include "vantorel3/mask/_shared/veilcommon.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -20,16 +21,54 @@ py::object cipher_of(py::handle self) {
     return cipher;
 }
 
+// The longest text FF3-1 takes over an alphabet of `radix` characters.
+Py_ssize_t longest_text(Py_ssize_t radix) {
+    return 2 * static_cast<Py_ssize_t>(std::floor(96.0 / std::log2(double(radix))));
+}
+
 void validate_val(py::handle self, py::handle val) {
     veil::check_ascii_in_alphabet(self, val);
     const Py_ssize_t length = py::len(val);
     if (length < 2) br::raise_value_error("Value " + br::str(val) + " contains less than 2 characters");
-    const double radix = double(py::len(self.attr("alphabet")));
-    const auto longest = 2 * static_cast<Py_ssize_t>(std::floor(96.0 / std::log2(radix)));
+    const Py_ssize_t longest = longest_text(py::len(self.attr("alphabet")));
     if (length > longest)
         br::raise_value_error("Value " + br::str(val) +
                               " contains too many characters. The max number of characters is set as "
                               "'2 * floor(96/log2(len(alphabet)) - 2)'");
+}
+
+// What the configuration tells before any value is masked, each a setting on
+// which every value would fail: no alphabet, a key or a tweak that the cipher
+// refuses, or a shortest length above the longest text the cipher takes.  The
+// cipher itself judges key and tweak: it is built (which reads the key) and
+// encrypts one text of an accepted length (which reads the tweak).
+py::object check_settings(const br::Args &a) {
+    py::handle self = a[0];
+    py::object alphabet = self.attr("alphabet");
+    if (alphabet.is_none())
+        veil::refuse_setting("alphabet", "must be given: without an alphabet no value can be masked");
+    py::object cipher;
+    try {
+        cipher = cipher_of(self);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        veil::refuse_setting("key",
+                             "must be hexadecimal text of 32, 48 or 64 digits (an AES key of 128, 192 or 256 bits)");
+    }
+    const Py_ssize_t radix = py::len(alphabet), longest = longest_text(radix);
+    const long long shortest = std::max(2LL, br::clamped_int(self.attr("min_length")));
+    if (shortest > longest)
+        veil::refuse_setting("min_length", "must be at most " + std::to_string(longest) +
+                                               ", the longest text FF3-1 takes over an alphabet of " +
+                                               std::to_string(radix) + " characters");
+    try {
+        py::object first = alphabet[py::int_(0)];
+        cipher.attr("encrypt")(first * py::object(py::int_(shortest)));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        veil::refuse_setting("tweak", "must be hexadecimal text of 14 or 16 digits (an FF3-1 tweak of 56 or 64 bits)");
+    }
+    return py::none();
 }
 
 }  // namespace
@@ -97,5 +136,8 @@ VANTOREL_MODULE(shapecipherveil, m) {
     });
     b.method("_inverse_mask", {"self", "val"},
              [](const br::Args &a) -> py::object { return cipher_of(a[0]).attr("decrypt")(a[1]); });
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail on every value.");
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }

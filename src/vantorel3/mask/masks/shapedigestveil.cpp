@@ -82,5 +82,6 @@ VANTOREL_MODULE(shapedigestveil, m) {
         return py::none();
     });
     b.method("_mask", {"self", "val", br::varargs()}, [](const br::Args &a) -> py::object { return hash_mask(a[0], a[1]); });
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }

@@ -15,6 +15,20 @@ py::object new_cipher(py::handle self) {
     return aes.get().attr("new")(key, aes.get().attr("MODE_SIV"));
 }
 
+// What the configuration tells before any value is masked: the cipher takes
+// keys of 32, 48 or 64 bytes only, and would refuse every value otherwise.
+py::object check_settings(const br::Args &a) {
+    try {
+        new_cipher(a[0]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        const auto bytes = py::len(a[0].attr("key").attr("encode")("utf-8"));
+        veil::refuse_setting("key", "must be 32, 48 or 64 bytes in UTF-8 (an AES-SIV key of 256, 384 or 512 bits), "
+                                    "not " + std::to_string(bytes));
+    }
+    return py::none();
+}
+
 void validate_val(py::handle val) {
     if (!PyUnicode_Check(val.ptr())) br::raise_value_error("Value must be a string, got " + br::str(val));
     if (PyUnicode_GET_LENGTH(val.ptr()) < 1)
@@ -80,5 +94,8 @@ VANTOREL_MODULE(stablecipherveil, m) {
         validate_val(a[0]);
         return py::none();
     });
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail on every value.");
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }

@@ -37,6 +37,37 @@ struct Replacement {
     }
 };
 
+// Refuses a replacement text that is no valid substitution template for the
+// pattern (a group the pattern lacks, a lone or unknown escape): the
+// substitution compiles the template before it looks for a match, so every
+// value would fail.
+void check_template(py::handle compiled, py::handle text, const std::string &setting) {
+    try {
+        compiled.attr("sub")(text, py::str(""));
+    } catch (py::error_already_set &e) {
+        static br::Lazy error("re", "error");
+        if (!e.matches(*error)) throw;
+        veil::refuse_setting(setting, "is no valid replacement for the pattern: " + br::str(e.value()));
+    }
+}
+
+// What the configuration tells before any value is masked: replacement texts
+// that fail on every value, and an empty list, from which no text can be drawn.
+py::object check_settings(const br::Args &a) {
+    py::object compiled = br::regex(a[0].attr("pattern"));
+    py::object replacement = a[0].attr("replacement_value");
+    if (PyUnicode_Check(replacement.ptr())) {
+        check_template(compiled, replacement, "replacement_value");
+        return py::none();
+    }
+    if (py::len(replacement) == 0)
+        veil::refuse_setting("replacement_value", "must hold at least one text to draw from, not an empty list");
+    std::size_t i = 0;
+    for (py::handle text : replacement)
+        check_template(compiled, text, "replacement_value[" + std::to_string(i++) + "]");
+    return py::none();
+}
+
 }  // namespace
 
 VANTOREL_MODULE(substituteveil, m) {
@@ -68,5 +99,8 @@ VANTOREL_MODULE(substituteveil, m) {
         veil::Column c = veil::column_objects(a[1]);
         return veil::map_present(c, [&](PyObject *v) { return r.apply(v, true); });
     });
+    b.method("_check_settings", {"self"}, check_settings,
+             "Refuses, with a ValueError naming the setting, settings that would fail on every value.");
+    b.attr("_reads_text", py::bool_(true));
     b.build();
 }
