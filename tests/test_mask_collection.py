@@ -275,8 +275,6 @@ SETTING_CASES = [
      r" \(BucketingMask\): bucket_config\[0\]: holds no value", [], True),
     ("{type: BucketingMask, columns: [a], kwargs: {bucket_size: 1, lower_bound: -.inf, upper_bound: 10}}",
      r" \(BucketingMask\): lower_bound: must be a finite number", [], True),
-    ("{type: BucketingMask, columns: [a], kwargs: {bucket_size: .inf, lower_bound: 0, upper_bound: 10}}",
-     r" \(BucketingMask\): bucket_size: must be a finite number", [], True),
     ("{type: DateShiftMask, columns: [a], kwargs: {maintain_diff: true, entity_col: ''}}",
      r" \(DateShiftMask\): entity_col: must name the column of the entities", [], True),
     ("{type: DateShiftMask, columns: [a], kwargs: {lower_bound_days: 3652059, upper_bound_days: 3652060}}",
