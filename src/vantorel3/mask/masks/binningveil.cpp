@@ -186,9 +186,7 @@ bool is_infinite(py::handle x) { return PyFloat_Check(x.ptr()) && std::isinf(PyF
 // What the configuration tells before any value is masked.  Custom buckets:
 // an empty list labels no value, and a bucket whose min is above its max (or
 // NaN) holds none.  Global buckets: below a lower bound that is not finite no
-// bucket can be counted, so every value not above the upper bound fails; an
-// infinite size labels every bucket with NaN; and a NaN upper bound never
-// tells an overflow.
+// bucket can be counted, so every value not above the upper bound fails.
 py::object check_settings(const br::Args &a) {
     py::handle self = a[0];
     py::object config = self.attr("bucket_config");
@@ -204,10 +202,8 @@ py::object check_settings(const br::Args &a) {
         }
         return py::none();
     }
-    py::object lower = self.attr("lower_bound"), size = self.attr("bucket_size"), upper = self.attr("upper_bound");
+    py::object lower = self.attr("lower_bound");
     if (is_nan(lower) || is_infinite(lower)) veil::refuse_setting("lower_bound", "must be a finite number");
-    if (is_infinite(size)) veil::refuse_setting("bucket_size", "must be a finite number");
-    if (is_nan(upper)) veil::refuse_setting("upper_bound", "must be a number, not NaN");
     return py::none();
 }
 
