@@ -117,6 +117,26 @@ def test_sampling_config_round_trip():
         type("Other", (SamplingModel,), {}).from_config(config)
 
 
+@pytest.mark.parametrize(
+    "column_type, index_dtype",
+    [(ColumnType.LONG, tf.int64), (ColumnType.DATE, tf.int64), (ColumnType.INTEGER, tf.int32),
+     (ColumnType.STRING, tf.int32), (ColumnType.DOUBLE, tf.int32), (ColumnType.BOOLEAN, tf.int32)],
+)
+def test_sampling_indices_in_the_index_dtype_of_the_column(column_type, index_dtype):
+    # The categorical transformer of a long-integer column reads int64 indices back into categories,
+    # as the deep model's sampling layer draws them; the missing-value codes stay int32.
+    meta = CategoricalMeta(name="c", observed_dtype=column_type, categories=[7, 8, 9], frequencies=[0.5, 0.3, 0.2],
+                           gapprofile=gap())
+    model = SamplingModel(collection(meta)).fit(None, 1, 1)
+    for seed in (None, 5):
+        out = model.sample(500, seed)
+        assert out["c"].dtype == index_dtype and out["c_missing_values"].dtype == tf.int32
+        assert set(out["c"].numpy()) == {1, 2, 3}
+    # the seeded draw gives the same indices whatever their dtype
+    string = SamplingModel(collection(categorical(freqs=(0.5, 0.3, 0.2), gapprofile=gap()))).fit(None, 1, 1)
+    np.testing.assert_array_equal(model.sample(300, 5)["c"].numpy(), string.sample(300, 5)["c"].numpy())
+
+
 # --------------------------------------------------------------- enumeration
 
 

@@ -177,6 +177,34 @@ def test_inverse_table_of_an_unsupported_dtype():
     assert t.table is None
 
 
+@pytest.mark.parametrize(
+    "column_type, fed",
+    # a nullable unsigned pandas column reaches the transformers in its own dtype, while its meta records
+    # INTEGER (UInt32) or LONG (UInt64): the signed dtype of the same width keys the table
+    [(ColumnType.INTEGER, np.uint32), (ColumnType.LONG, np.uint64), (ColumnType.LONG, np.uint32),
+     (ColumnType.INTEGER, np.uint8)],
+)
+def test_integer_categories_fed_unsigned(column_type, fed):
+    meta = categorical([4, 0, 2], column_type, missing=True)
+    fwd = CategoricalTransformer.from_meta(meta, False)
+    top = np.iinfo(fed).max  # beyond a signed dtype of the same width: no category, even once wrapped
+    values = np.array([2, 0, 4, 3, top, 4], fed)
+    codes = tf.constant([0, 0, 0, 0, 0, 1], tf.int32)
+    for run in (fwd, tf.function(fwd)):
+        out = run({"c": tf.constant(values), "c_missing_values": codes})["c"]
+        assert out.numpy().argmax(axis=1).tolist() == [3, 2, 1, 0, 0, 0]
+
+
+def test_integer_categories_beyond_the_dtype_are_refused():
+    # int32 would take 3000000000 as -1294967296, a category that matches no value
+    t = CategoricalTransformer.from_meta(categorical([1, 3_000_000_000], ColumnType.INTEGER), False)
+    with pytest.raises(ValueError, match="Category 3000000000 of column 'c' lies outside the range of int32"):
+        t({"c": tf.constant([1], tf.int32)})
+    inverse = CategoricalTransformer.from_meta(categorical([1, 2**63], ColumnType.LONG), True)
+    with pytest.raises(ValueError, match=f"Category {2**63} of column 'c' lies outside the range of int64"):
+        inverse({"c": tf.constant([1], tf.int64)})
+
+
 # ---------------------------------------------------------- missing value
 
 

@@ -14,7 +14,7 @@ using vantorel::bridge::truthy;
 namespace {
 
 struct Imports {
-    py::object tf, CategoricalMeta, MetaCollection, Model, assert_config;
+    py::object tf, CategoricalMeta, MetaCollection, Model, assert_config, fieldkind_to_tf_type_map;
 };
 Imports *imp = nullptr;
 
@@ -80,6 +80,17 @@ py::object fit_spark(const br::Args &a) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// The dtype of the category indices: the index dtype of the column's
+// categorical transformer, which reads them back into categories.  That is
+// int64 for a column whose values are 64-bit integers (observed as a long
+// integer or a date), as the deep model's sampling layer draws them, and
+// int32 for any other column.
+py::object index_dtype(py::handle meta) {
+    py::object int64 = imp->tf.attr("int64");
+    py::object mapped = imp->fieldkind_to_tf_type_map[meta.attr("observed_dtype")];
+    return mapped.equal(int64) ? int64 : py::object(imp->tf.attr("int32"));
+}
+
 py::object sample_one(const br::Args &a) {
     py::handle self = a[0], num_rows = a[1], seed = a[2], missing_values = a[3];
     const bool missing = truthy(missing_values);
@@ -87,22 +98,23 @@ py::object sample_one(const br::Args &a) {
     if (frequencies.is_none())
         br::raise_value_error(br::str(py::type::of(self).attr("__name__")) + " '" + br::str(self.attr("name")) +
                               "' has not been fitted. Please call `fit` or `fit_spark` before calling sample.");
+    py::object meta = self.attr("meta");
     py::object random = imp->tf.attr("random");
     py::object logits = imp->tf.attr("math").attr("log")(frequencies);
-    py::object int32 = imp->tf.attr("int32");
+    // Missing-value codes are int32, as the indicator column's transformer reads them.
+    py::object dtype = missing ? py::object(imp->tf.attr("int32")) : index_dtype(meta);
     py::object drawn;
     if (!seed.is_none()) {
         py::list pair;
         pair.append(seed);
         pair.append(py::int_(missing ? kMissingStream : kCategoryStream));
         drawn = random.attr("stateless_categorical")(logits, py::arg("num_samples") = num_rows,
-                                                     py::arg("dtype") = int32, py::arg("seed") = pair);
+                                                     py::arg("dtype") = dtype, py::arg("seed") = pair);
     } else {
-        drawn = random.attr("categorical")(logits, py::arg("num_samples") = num_rows, py::arg("dtype") = int32);
+        drawn = random.attr("categorical")(logits, py::arg("num_samples") = num_rows, py::arg("dtype") = dtype);
     }
     py::object shifted = drawn + py::int_(missing ? 0 : 1);
     py::object shaped = imp->tf.attr("reshape")(shifted, py::arg("shape") = py::make_tuple(num_rows));
-    py::object meta = self.attr("meta");
     py::dict out;
     out[missing ? meta.attr("gapprofile").attr("name") : meta.attr("name")] = shaped;
     return out;
@@ -151,6 +163,7 @@ VANTOREL_MODULE(drawlearner, m) {
         py::module_::import("vantorel3.meta.profileset").attr("MetaCollection"),
         py::module_::import("vantorel3.model.model").attr("Model"),
         py::module_::import("vantorel3.utils.typehelpers").attr("assert_dict_is_config_for_class"),
+        py::module_::import("vantorel3.fieldkind").attr("fieldkind_to_tf_type_map"),
     };
     m.attr("tf") = tf;
     m.attr("CategoricalMeta") = imp->CategoricalMeta;
@@ -164,7 +177,9 @@ VANTOREL_MODULE(drawlearner, m) {
     b.doc("Draws one categorical column, and its missing-value indicator column, from the frequencies\n"
           "recorded in its meta.\n\n"
           "The column comes back as category indices from 1 to the number of categories, in the meta's\n"
-          "category order; the indicator as missing-value codes (0 for a present value).");
+          "category order (int64 for a column observed as a long integer or a date, int32 otherwise, the\n"
+          "index dtype of the column's categorical transformer); the indicator as int32 missing-value\n"
+          "codes (0 for a present value).");
     b.method("__init__", {"self", "profileset", br::arg("name").is_optional(&PyUnicode_Type).def_none()}, init);
     b.property("cols", cols, nullptr, "The column, then its missing-value indicator column when it has one.");
     b.method("fit",

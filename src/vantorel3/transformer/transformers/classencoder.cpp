@@ -58,11 +58,56 @@ py::object table_form(py::handle values, py::handle column_dtype, bool as_key) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
+// The keys of an integer column fed in an unsigned dtype: a nullable unsigned
+// pandas column (UInt32, UInt64) reaches the transformers in its own dtype
+// (uint32, uint64), while its meta's type (INTEGER, LONG) keys the table in
+// the signed dtype of the same width.  The values are read as that dtype's;
+// a value beyond its range is no category, and `in_range` (None when every
+// value of the fed dtype fits) marks the rows that are not.
+struct UnsignedKeys {
+    py::object keys, in_range;
+};
+
+bool fed_unsigned(py::handle values, py::handle column_dtype) {
+    py::object fed = values.attr("dtype");
+    return truthy(column_dtype.attr("is_integer")) && !truthy(column_dtype.attr("is_unsigned")) &&
+           truthy(fed.attr("is_integer")) && truthy(fed.attr("is_unsigned"));
+}
+
+UnsignedKeys unsigned_keys(py::handle values, py::handle column_dtype) {
+    const auto &tf = encoding::tf();
+    py::object fed = values.attr("dtype");
+    py::object top = column_dtype.attr("max");
+    py::object in_range = py::none();
+    if (py::int_(fed.attr("max")) > py::int_(top))
+        in_range = tf.less_equal(values, tf.constant(top, py::arg("dtype") = fed));
+    return {tf.cast(values, column_dtype), in_range};
+}
+
+// Integer categories must lie in the range of the table's dtype, which the
+// conversion to a tensor does not check for int32: it wraps them, and a
+// category that wrapped matches no value of the column.  (A UInt32 column's
+// meta records the type INTEGER, whose dtype is int32.)
+void check_integer_range(py::handle self, py::handle column_dtype) {
+    if (!truthy(column_dtype.attr("is_integer"))) return;
+    py::int_ lowest(column_dtype.attr("min")), highest(column_dtype.attr("max"));
+    for (py::handle category : self.attr("categories")) {
+        if (!PyIndex_Check(category.ptr())) continue;  // left for the conversion to refuse
+        py::int_ value = py::reinterpret_steal<py::int_>(PyNumber_Index(category.ptr()));
+        if (!value) throw py::error_already_set();
+        if (value < lowest || value > highest)
+            br::raise_value_error("Category " + br::repr(category) + " of column " + br::repr(self.attr("_col")) +
+                                  " lies outside the range of " + br::str(column_dtype.attr("name")) +
+                                  ", the dtype of the column's type.");
+    }
+}
+
 py::object build(const br::Args &a) {
     py::handle self = a[0];
     const auto &tf = encoding::tf();
     encoding::EagerScope eager;  // the table lives outside any function being traced
     py::object column_dtype = encoding::layer_dtype(self);
+    check_integer_range(self, column_dtype);
     py::object categories = tf.convert_to_tensor(self.attr("categories"), py::arg("dtype") = column_dtype);
     py::object idx_dtype = index_dtype(column_dtype);
     py::object indices = tf.range(1, py::len(self.attr("categories")) + 1, py::arg("dtype") = idx_dtype);
@@ -103,12 +148,18 @@ py::object call(const br::Args &a) {
         xs[col] = column_dtype.equal(tf.boolean) ? tf.cast(found, tf.boolean) : found;
         return py::reinterpret_borrow<py::object>(xs);
     }
-    py::object ids = table.attr("lookup")(table_form(values, column_dtype, true));
-    py::object missing_value_col = self.attr("missing_value_col");
-    if (truthy(missing_value_col)) {
-        py::object missing_value_index = tf.constant(0, py::arg("dtype") = index_dtype(column_dtype));
-        ids = tf.where(tf.greater(xs[missing_value_col], py::int_(0)), missing_value_index, ids);
+    py::object none_index = tf.constant(0, py::arg("dtype") = index_dtype(column_dtype));
+    py::object ids;
+    if (fed_unsigned(values, column_dtype)) {
+        UnsignedKeys fed = unsigned_keys(values, column_dtype);
+        ids = table.attr("lookup")(fed.keys);
+        if (!fed.in_range.is_none()) ids = tf.where(fed.in_range, ids, none_index);
+    } else {
+        ids = table.attr("lookup")(table_form(values, column_dtype, true));
     }
+    py::object missing_value_col = self.attr("missing_value_col");
+    if (truthy(missing_value_col))
+        ids = tf.where(tf.greater(xs[missing_value_col], py::int_(0)), none_index, ids);
     xs[col] = tf.one_hot(ids, py::arg("depth") = py::len(self.attr("categories")) + 1, py::arg("axis") = 1);
     return py::reinterpret_borrow<py::object>(xs);
 }
@@ -135,7 +186,9 @@ py::object from_dict(const br::Args &a) {
 // The transformer's dtype for a meta's observed type: the dtype its column
 // reaches the transformers in.  Text, booleans and 32- and 64-bit integers as
 // they are, floats and datetimes (seconds since the epoch) in float64.  A
-// missing-value indicator (observed as boolean) holds int32 codes.
+// missing-value indicator (observed as boolean) holds int32 codes.  (A
+// nullable unsigned column, typed INTEGER or LONG, is fed unsigned: `call`
+// reads it in the signed dtype, see `unsigned_keys`.)
 py::object key_dtype_of(py::handle meta) {
     const auto &tf = encoding::tf();
     if (py::isinstance(meta, I->MissingValueMeta)) return tf.int32;

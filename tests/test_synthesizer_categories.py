@@ -1,0 +1,127 @@
+"""Integer categories through fit and sample: 64-bit integer columns on the sampling model, and nullable
+unsigned columns of few values.  Each test puts all its kinds of column into one table, so that one fit
+serves them all."""
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from vantorel3.schema import TrainConfig
+from vantorel3.synthesizer import TableSynthesizer
+from vantorel3.utils import set_random_seed
+
+TINY = dict(batch_size=32, epochs=1, steps_per_epoch=2, verbose=0)
+ROWS = 150
+
+
+def fit(frame, config=None):
+    set_random_seed(3)
+    synth = TableSynthesizer.from_df(frame, config)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        synth.fit(frame, **TINY)
+    return synth
+
+
+def models_of(synth):
+    return {tuple(model.cols): type(model).__name__ for model in synth.learnerset.models}
+
+
+def integer_column(kind, values):
+    if kind == "int64":
+        return values.astype(np.int64)
+    if kind == "timedelta":  # a duration of few values: a LONG column of seconds
+        return pd.Series(pd.to_timedelta(values, unit="s"))
+    return pd.Series(pd.array(values, dtype=kind))  # Int64, UInt32, UInt64
+
+
+def integer_frame(columns, distinct, seed):
+    """One column per (name, kind, missing); values spaced by 3, every 7th row missing where asked."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({name: integer_column(kind, rng.integers(0, distinct, ROWS) * 3 + 1)
+                          for name, kind, _ in columns})
+    for name, kind, missing in columns:
+        if missing:
+            frame.loc[::7, name] = pd.NaT if kind == "timedelta" else pd.NA
+    return frame
+
+
+def check_own_values(frame, out, columns):
+    """Every column comes back in its dtype, with values of its own, missing where it was missing."""
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+    for name, _, missing in columns:
+        assert set(out[name].dropna().tolist()) <= set(frame[name].dropna().tolist()), name
+        assert out[name].notna().any(), name
+        assert out[name].isna().any() == missing, name
+
+
+# --------------------------------------------- the sampling model on int64
+
+
+OVERRIDDEN = [("int64", "int64", False), ("Int64", "Int64", False), ("Int64_na", "Int64", True),
+              ("duration", "timedelta", False), ("duration_nat", "timedelta", True),
+              ("UInt32_na", "UInt32", True), ("UInt64", "UInt64", False)]
+
+
+def test_sampling_overrides_on_integer_columns():
+    # The README's override, on every kind of integer column; the deep model takes x.
+    frame = integer_frame(OVERRIDDEN, 5, seed=0)
+    frame["x"] = np.random.default_rng(1).normal(size=ROWS)
+    overrides = [{"type": "SamplingModel", "columns": [name]} for name, _, _ in OVERRIDDEN]
+    synth = fit(frame, TrainConfig(model_overrides=overrides))
+    models = models_of(synth)
+    for name, _, missing in OVERRIDDEN:
+        assert models[(name, f"{name}_missing_values") if missing else (name,)] == "SamplingModel"
+    assert models[("x",)] == "DeepTableModel"
+    for seed in (1, None):
+        check_own_values(frame, synth.sample(200, seed=seed), OVERRIDDEN)
+
+
+MANY = [("int64", "int64", False), ("Int64", "Int64", True), ("duration", "timedelta", False),
+        ("UInt64", "UInt64", False)]
+
+
+def test_integer_columns_of_many_categories_on_the_sampling_model():
+    # Below min_num_unique an integer column is categorical; 50 categories are beyond the deep model's share.
+    frame = integer_frame(MANY, 50, seed=2)
+    synth = fit(frame, TrainConfig(min_num_unique=100))
+    assert set(models_of(synth).values()) == {"SamplingModel"}
+    check_own_values(frame, synth.sample(300, seed=2), MANY)
+
+
+def test_spark_bigint_categories_on_the_sampling_model(spark):
+    # "few" (5 values) by the override, "many" (50 values) by min_num_unique; both with nulls.
+    rng = np.random.default_rng(3)
+    values = {"few": rng.integers(0, 5, 120) * 3 + 2**40, "many": rng.integers(0, 50, 120) * 3 + 2**40}
+    frame = pd.DataFrame({name: pd.Series(v.tolist(), dtype=object) for name, v in values.items()})
+    frame.loc[::9, "few"] = None
+    frame.loc[::11, "many"] = None
+    sdf = spark.createDataFrame(frame)
+    assert sdf.dtypes == [("few", "bigint"), ("many", "bigint")]
+    config = TrainConfig(min_num_unique=100, model_overrides=[{"type": "SamplingModel", "columns": ["few"]}])
+    synth = fit(sdf, config)
+    assert models_of(synth) == {("few", "few_missing_values"): "SamplingModel",
+                                ("many", "many_missing_values"): "SamplingModel"}
+    out = synth.sample(200, seed=3, spark=spark)
+    assert out.dtypes == sdf.dtypes
+    got = out.toPandas()
+    for name in values:
+        assert set(got[name].dropna().astype(np.int64)) <= set(frame[name].dropna()), name
+        assert got[name].isna().any() and got[name].notna().any(), name
+
+
+# ------------------------------------------- nullable unsigned, few values
+
+
+UNSIGNED = [("UInt32", "UInt32", False), ("UInt64", "UInt64", False),
+            ("UInt32_na", "UInt32", True), ("UInt64_na", "UInt64", True)]
+
+
+def test_nullable_unsigned_columns_of_few_values():
+    # No overrides: five values make each column categorical, in the deep model.
+    frame = integer_frame(UNSIGNED, 5, seed=4)
+    frame["x"] = np.random.default_rng(5).normal(size=ROWS)
+    synth = fit(frame)
+    assert all(type(synth.profileset[name]).__name__ == "CategoricalMeta" for name, _, _ in UNSIGNED)
+    assert set(models_of(synth).values()) == {"DeepTableModel"}
+    check_own_values(frame, synth.sample(300, seed=4), UNSIGNED)
