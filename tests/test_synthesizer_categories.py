@@ -1,26 +1,13 @@
 """Integer categories through fit and sample: 64-bit integer columns on the sampling model, and nullable
 unsigned columns of few values.  Each test puts all its kinds of column into one table, so that one fit
 serves them all."""
-import warnings
-
 import numpy as np
 import pandas as pd
+from test_synthesizer_columns import fit
 
 from vantorel3.schema import TrainConfig
-from vantorel3.synthesizer import TableSynthesizer
-from vantorel3.utils import set_random_seed
 
-TINY = dict(batch_size=32, epochs=1, steps_per_epoch=2, verbose=0)
 ROWS = 150
-
-
-def fit(frame, config=None):
-    set_random_seed(3)
-    synth = TableSynthesizer.from_df(frame, config)
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        synth.fit(frame, **TINY)
-    return synth
 
 
 def models_of(synth):
