@@ -253,6 +253,32 @@ def test_binary_head_keeps_its_very_list():
     assert np.allclose(first(y_true, y_pred), cross_entropy * np.sqrt(1 / 0.75) * 3.5)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [lambda: MultiCategoricalOutput(4, "c", [1, 0.5, 0.25, 0.25], None),
+     lambda: BinaryCategoricalOutput("b", None, [0.75, 0.25])],
+    ids=["softmax", "sigmoid"],
+)
+def test_probability_heads_keep_no_logits_on_eager_predictions(make):
+    # The framework's activation keeps its logits on the result, which an eager tensor never
+    # releases: every sampling call kept its logits. Training, which reads them, still gets them.
+    head, x = make(), tf.random.normal((5, 3))
+    trained = head(x, training=True)
+    assert hasattr(trained, "_keras_logits")
+    predicted = head(x)
+    assert not hasattr(predicted, "_keras_logits")
+    assert np.array_equal(predicted.numpy(), head.exitstage(x).numpy()) and np.array_equal(predicted, trained)
+    kept = []
+
+    @tf.function
+    def traced(t):
+        out = head(t)
+        kept.append(hasattr(out, "_keras_logits"))
+        return out
+
+    assert np.allclose(traced(x), predicted) and kept == [True]
+
+
 # ------------------------------------------------------- factory, collection
 
 

@@ -1,4 +1,5 @@
 """The table synthesizer on the pandas road: building, training and sampling with real models."""
+import gc
 import os
 import subprocess
 import sys
@@ -445,3 +446,27 @@ def test_spark_frame_trains_locally_and_samples_into_the_session(spark):
         synth.sample(5)
     synth.fit(frame, **TINY)  # the latest fit decides the kind of frame sampled
     assert isinstance(synth.sample(5), pd.DataFrame)
+
+
+# ----------------------------------------------------------------------------- repeated sampling
+
+
+def live_tensors_and_dicts():
+    gc.collect()
+    objects = gc.get_objects()
+    return sum(isinstance(o, tf.Tensor) for o in objects), sum(type(o) is dict for o in objects)
+
+
+def test_repeated_sampling_keeps_nothing_once_the_frames_are_dropped(fitted):
+    # An eager tensor never releases the attributes set on it: logits kept on a head's probabilities,
+    # or the bookkeeping of a variable made for each sample, outlived every call.
+    synth, _ = fitted
+    for seed in (None, 7):  # warm-up
+        synth.sample(50, seed=seed)
+    tensors, dicts = live_tensors_and_dicts()
+    calls = 8
+    for i in range(calls):
+        synth.sample(50, seed=7 if i % 2 else None)
+    now_tensors, now_dicts = live_tensors_and_dicts()
+    assert now_tensors == tensors
+    assert now_dicts - dicts < calls // 2

@@ -148,6 +148,41 @@ py::object call_head(const br::Args &a) {
     return self.attr("exitstage")(inputs);
 }
 
+namespace {
+
+// Whether the dense layer can be run by its operations on `inputs`: built, and
+// given what its call turns into one matrix product (a plain tensor of rank 2
+// whose width is the kernel's).
+bool runs_plainly(py::handle dense, py::handle inputs) {
+    py::handle t = tf();
+    if (!br::truthy(dense.attr("built")) || !py::isinstance(inputs, t.attr("Tensor"))) return false;
+    py::object shape = inputs.attr("shape");
+    py::object rank = shape.attr("rank");
+    if (rank.is_none() || rank.cast<long>() != 2) return false;
+    py::object width = shape[py::int_(-1)];
+    return !width.is_none() && width.equal(dense.attr("kernel").attr("shape")[py::int_(0)]);
+}
+
+}  // namespace
+
+py::object call_probability_head(const br::Args &a, Squash squash) {
+    py::handle self = a[0], inputs = a[1], kwargs = a[3];
+    py::handle t = tf();
+    py::object dense = self.attr("exitstage");
+    py::object training = py::reinterpret_borrow<py::dict>(kwargs).attr("get")("training");
+    if (!br::truthy(t.attr("executing_eagerly")()) || br::truthy(training) || !runs_plainly(dense, inputs))
+        return dense(inputs);
+    // The dense layer's own call on such inputs, step by step.
+    py::object x = py::reinterpret_borrow<py::object>(inputs);
+    py::object dtype = t.attr("as_dtype")(dense.attr("compute_dtype"));
+    if (!x.attr("dtype").attr("base_dtype").equal(dtype.attr("base_dtype")))
+        x = t.attr("cast")(x, py::arg("dtype") = dtype);
+    py::object out = t.attr("matmul")(py::arg("a") = x, py::arg("b") = dense.attr("kernel"));
+    if (br::truthy(dense.attr("use_bias"))) out = t.attr("nn").attr("bias_add")(out, dense.attr("bias"));
+    return squash == Squash::softmax ? t.attr("nn").attr("softmax")(out, py::arg("axis") = -1)
+                                     : t.attr("sigmoid")(out);
+}
+
 py::object indicator_name(py::handle meta) {
     py::object gap = meta.attr("gapprofile");
     return gap.is_none() ? py::object(py::none()) : py::object(gap.attr("name"));

@@ -101,6 +101,21 @@ void init_head(py::handle cls, py::handle self, py::handle output_name, py::hand
 // ignored.
 py::object call_head(const br::Args &a);
 
+// The closing activation of a probability head's dense layer.
+enum class Squash { softmax, sigmoid };
+
+// The call of a head whose `exitstage` closes with `squash`: the same values
+// as `call_head`.  The framework's softmax and sigmoid keep their logits on
+// the result as an attribute, for the cross-entropy to read, and an eager
+// tensor never releases its attributes: each eager call would keep its
+// logits alive for good.  So in eager inference (sampling) with the dense
+// layer built, on a plain tensor of rank 2 of the layer's width, the head
+// runs the layer's own operations (its matrix product, its bias, `squash`)
+// without that attribute; in a graph, in training (whose loss reads the
+// logits) and in any other case it calls the dense layer.  Further arguments
+// are ignored, but for the keyword `training`.
+py::object call_probability_head(const br::Args &a, Squash squash);
+
 // The name of a meta's missing-value indicator feature, or None without one.
 py::object indicator_name(py::handle meta);
 

@@ -16,7 +16,7 @@ namespace eng = vantorel3::layer::engine;
 namespace {
 
 struct Imports {
-    py::handle tf, keras, utils, SkipStack, Generator, PHILOX, DEFAULT_TF_DTYPE;
+    py::handle tf, keras, utils, SkipStack, Generator, PHILOX, DEFAULT_TF_DTYPE, stateless_normal, uint64;
 };
 Imports im;  // set once by the module's init, kept for the life of the process
 py::handle cls;  // the class, set once it is built and kept for the life of the process
@@ -82,12 +82,36 @@ py::object build(const br::Args &a) {
     return py::none();
 }
 
+// The first standard-normal draw of a fresh Philox generator seeded with
+// `seed`, made without the generator.  A generator keeps its state in a
+// variable, and a variable's handle carries attributes that an eager tensor
+// never releases: a generator made for every sample would keep memory for
+// good.  The generator's state from an integer seed is the seed's three
+// lowest 64-bit words, lowest first (of its two's complement when negative):
+// a 128-bit counter, then the key; its first draw is the stateless Philox
+// normal draw at that counter and key.
+py::object seeded_normal(py::handle seed, py::handle shape, py::handle dtype) {
+    py::object mask = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL));
+    if (!mask) throw py::error_already_set();
+    py::list words;
+    for (int i = 0; i < 3; ++i) {
+        py::object shifted = py::reinterpret_steal<py::object>(PyNumber_Rshift(seed.ptr(), py::int_(64 * i).ptr()));
+        if (!shifted) throw py::error_already_set();
+        py::object word = py::reinterpret_steal<py::object>(PyNumber_And(shifted.ptr(), mask.ptr()));
+        if (!word) throw py::error_already_set();
+        words.append(word);
+    }
+    py::object state = im.tf.attr("constant")(words, py::arg("dtype") = im.uint64);
+    py::object counter = state[py::slice(0, 2, 1)], key = state[py::slice(2, 3, 1)];
+    return im.stateless_normal(py::arg("shape") = shape, py::arg("key") = key, py::arg("counter") = counter,
+                               py::arg("alg") = im.PHILOX.attr("value"), py::arg("dtype") = dtype);
+}
+
 py::object sample(const br::Args &a) {
     py::handle self = a[0], num_rows = a[1], seed = a[2];
     py::object chosen = seed.is_none() || py::int_(0).equal(seed) ? im.utils.attr("get_random_seed")()
                                                                    : py::reinterpret_borrow<py::object>(seed);
-    py::object noise = new_generator(chosen).attr("normal")(
-        py::arg("shape") = py::make_tuple(num_rows, self.attr("latent_dim")), py::arg("dtype") = im.DEFAULT_TF_DTYPE);
+    py::object noise = seeded_normal(chosen, py::make_tuple(num_rows, self.attr("latent_dim")), im.DEFAULT_TF_DTYPE);
     return self.attr("decoder")(noise);
 }
 
@@ -132,8 +156,15 @@ VANTOREL_MODULE(latentcore, m) {
     m.attr("utils") = utils;
     m.attr("SkipStack") = SkipStack;
     m.attr("DEFAULT_TF_DTYPE") = tf.attr("float32");
-    im = {eng::keep(tf), eng::keep(keras), eng::keep(utils), eng::keep(SkipStack), eng::keep(random.attr("Generator")),
-          eng::keep(random.attr("Algorithm").attr("PHILOX")), eng::keep(m.attr("DEFAULT_TF_DTYPE"))};
+    im = {eng::keep(tf),
+          eng::keep(keras),
+          eng::keep(utils),
+          eng::keep(SkipStack),
+          eng::keep(random.attr("Generator")),
+          eng::keep(random.attr("Algorithm").attr("PHILOX")),
+          eng::keep(m.attr("DEFAULT_TF_DTYPE")),
+          eng::keep(tf.attr("raw_ops").attr("StatelessRandomNormalV2")),
+          eng::keep(tf.attr("uint64"))};
 
     py::object Optional = typing.attr("Optional"), Dict = typing.attr("Dict"), Any = typing.attr("Any");
     py::object str_t = builtins.attr("str");

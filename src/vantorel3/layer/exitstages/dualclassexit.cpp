@@ -68,7 +68,8 @@ VANTOREL_MODULE(dualclassexit, m) {
               br::arg("missing_value_col").is_optional(&PyUnicode_Type), br::arg("frequencies").is(&PyList_Type),
               br::varkw()},
              construct);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, stage::call_head,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()},
+             [](const br::Args &a) { return stage::call_probability_head(a, stage::Squash::sigmoid); },
              "The probability of class 1 for `inputs`: shape (rows, 1). Further arguments are ignored.");
     b.property("loss", loss, nullptr, "A new frequency-weighted binary cross-entropy, multiplied by 3.5.");
     b.classmethod("from_meta", {"cls", "meta"}, from_meta, "Builds the head of a feature from its meta.");

@@ -91,7 +91,8 @@ VANTOREL_MODULE(manyclassexit, m) {
               br::arg("frequencies").is(&PyList_Type), br::arg("missing_value_col").is_optional(&PyUnicode_Type),
               br::varkw()},
              construct);
-    b.method("call", {"self", "inputs", br::varargs(), br::varkw()}, stage::call_head,
+    b.method("call", {"self", "inputs", br::varargs(), br::varkw()},
+             [](const br::Args &a) { return stage::call_probability_head(a, stage::Squash::softmax); },
              "Class probabilities for `inputs`: shape (rows, nodes). Further arguments are ignored.");
     b.property("loss", loss, nullptr, "A new frequency-weighted categorical cross-entropy, multiplied by 3.5.");
     b.classmethod("from_meta", {"cls", "meta"}, from_meta,
