@@ -15,13 +15,12 @@ set-up of pandas and TensorFlow are not counted.
 Run: .venv/bin/python bench/profile_memory.py [--rows N] [--tables K] [--synth-rows M] [--synths J]
 """
 import argparse
-import ctypes
-import gc
 import os
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
 from release_build import require_release_build  # noqa: E402
+from resident import MIB, resident_mib  # noqa: E402
 
 require_release_build()
 
@@ -31,25 +30,6 @@ import pandas as pd  # noqa: E402
 from vantorel3.frameport import PandasDataInterface  # noqa: E402
 from vantorel3.meta import MetaCollection  # noqa: E402
 from vantorel3.synthesizer import TableSynthesizer  # noqa: E402
-
-MIB = 1024 * 1024
-
-try:
-    _libc = ctypes.CDLL("libc.so.6")
-except OSError:  # not glibc: the figures then include pages the allocator keeps
-    _libc = None
-
-
-def resident_mib():
-    """The process's resident memory in MiB, after a collection and a trim of the C heap."""
-    gc.collect()
-    if _libc is not None:
-        _libc.malloc_trim(0)
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024 / MIB
-    raise RuntimeError("no VmRSS in /proc/self/status")
 
 
 def make_frame(rows, seed):

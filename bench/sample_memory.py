@@ -24,7 +24,6 @@ type; the times do, and the build type is printed with them.
 Run: .venv/bin/python bench/sample_memory.py [--rows 200000] [--calls 30] [--seed N] [--global-seed N]
 """
 import argparse
-import ctypes
 import gc
 import os
 import statistics
@@ -37,24 +36,11 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
+from resident import MIB, resident_mib  # noqa: E402
+
 from vantorel3.synthesizer import TableSynthesizer  # noqa: E402
 
-MIB = 1024 * 1024
 ROOT = Path(__file__).resolve().parents[1]
-
-try:
-    _libc = ctypes.CDLL("libc.so.6")
-except OSError:  # not glibc: the figures then include pages the allocator keeps
-    _libc = None
-
-
-def resident_mib():
-    """The process's resident memory in MiB, after a collection and a trim of the C heap."""
-    gc.collect()
-    if _libc is not None:
-        _libc.malloc_trim(0)
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / MIB
 
 
 def live_tensors():
