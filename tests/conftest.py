@@ -38,3 +38,10 @@ def draws(monkeypatch):
 
     monkeypatch.setattr(vantorel3.utils, "get_random_seed", counting_seed)
     return calls
+
+
+def pytest_collection_modifyitems(config, items):
+    """Tests of the shared Spark session run on one worker, so that one session serves them all."""
+    for item in items:
+        if "spark" in item.fixturenames:
+            item.add_marker(pytest.mark.xdist_group("spark"))

@@ -26,7 +26,7 @@ def table(n=200):
     })
 
 
-@pytest.fixture(params=["pandas", "spark"])
+@pytest.fixture(params=["pandas", pytest.param("spark", marks=pytest.mark.xdist_group("spark"))])
 def frame(request):
     if request.param == "spark":
         return request.getfixturevalue("spark").createDataFrame(table())
