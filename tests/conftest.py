@@ -40,6 +40,14 @@ def draws(monkeypatch):
     return calls
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "tf_cluster: starts a TensorFlow cluster, whose servers bind ports that the tasks reserved; "
+        "the test command runs these tests after the others, alone",
+    )
+
+
 def pytest_collection_modifyitems(config, items):
     """Tests of the shared Spark session run on one worker, so that one session serves them all."""
     for item in items:

@@ -264,6 +264,7 @@ def test_a_data_interface_without_row_processing_is_refused_before_any_job():
 # ------------------------------------------------------------------ barrier stages in local Spark
 
 
+@pytest.mark.tf_cluster
 def test_two_workers_train_and_the_driver_takes_worker_zero(spark, tmp_path):
     model = TinyModel.build_new()
     before = [w.copy() for w in model.get_weights()]
@@ -293,6 +294,7 @@ def test_two_workers_train_and_the_driver_takes_worker_zero(spark, tmp_path):
     assert int(model.optimizer.iterations.numpy()) == 8  # two epochs of four steps
 
 
+@pytest.mark.tf_cluster
 def test_a_legacy_optimizer_brings_weights_but_no_history(spark):
     model = TinyModel.build_new(legacy=True)
     earlier = tf.keras.callbacks.History()
@@ -306,6 +308,7 @@ def test_a_legacy_optimizer_brings_weights_but_no_history(spark):
     assert not all(np.array_equal(w, b) for w, b in zip(model.get_weights(), before))
 
 
+@pytest.mark.tf_cluster
 def test_a_failing_task_fails_the_stage_and_leaves_the_model(spark):
     model = TinyModel.build_new()
     before = [w.copy() for w in model.get_weights()]
@@ -338,6 +341,7 @@ THREE_WORKERS = textwrap.dedent(
 )
 
 
+@pytest.mark.tf_cluster
 def test_three_workers_with_uneven_and_short_partitions_finish():
     tests = os.path.dirname(os.path.abspath(__file__))
     done = subprocess.run(
@@ -349,6 +353,7 @@ def test_three_workers_with_uneven_and_short_partitions_finish():
     assert done.stdout.splitlines()[-2:] == ["steps 10 epochs [0]", "steps 3 epochs [0]"]
 
 
+@pytest.mark.tf_cluster
 def test_a_synthesizer_trains_on_two_workers_and_samples(spark):
     from vantorel_datasets import tables
     from vantorel3.model.models.neurallearner import DeepTableModel
