@@ -28,7 +28,6 @@ import gc
 import os
 import statistics
 import time
-from pathlib import Path
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "3")
 
@@ -36,24 +35,13 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import tensorflow as tf  # noqa: E402
 
+from release_build import build_type  # noqa: E402
 from resident import MIB, resident_mib  # noqa: E402
 
 from vantorel3.synthesizer import TableSynthesizer  # noqa: E402
 
-ROOT = Path(__file__).resolve().parents[1]
-
-
 def live_tensors():
     return sum(1 for o in gc.get_objects() if isinstance(o, tf.Tensor))
-
-
-def build_type():
-    cache = ROOT / os.environ.get("VANTOREL_BUILD_DIR", "build/dev") / "CMakeCache.txt"
-    if cache.exists():
-        for line in cache.read_text().splitlines():
-            if line.startswith("CMAKE_BUILD_TYPE:"):
-                return line.split("=", 1)[1].strip()
-    return "unknown"
 
 
 def make_frame(rows, seed):
@@ -96,7 +84,7 @@ def main():
     synth.sample(args.rows, seed=args.seed)  # warm-up
     start_rss, start_tensors = resident_mib(), live_tensors()
     print(
-        f"{build_type()} build; {args.calls} calls of {args.rows:,} rows on 19 columns, "
+        f"{build_type() or 'unknown'} build; {args.calls} calls of {args.rows:,} rows on 19 columns, "
         f"sample seed {args.seed}, global seed {args.global_seed}"
     )
     print(f"after warm-up: {start_rss:.1f} MiB resident, {start_tensors} live tensors")
