@@ -422,10 +422,12 @@ def test_a_csv_with_quoted_line_breaks_quotes_spaces_digits_and_wide_integers(tm
             'He said "hi"' if i % 2 else 'say "x", twice',                              # doubled quotes, a comma
             f"  padded {i % 3}  ",                                                       # spaces kept
             98765432109876543210 + 1000 * i,                                             # wider than 64 bits
+            10**38 - 1 - i,                                                              # just below 10^38
+            -(10**45) - 10**30 * i,                                                      # 46 digits: read as doubles
             f"0{rng.randint(1000, 9999)}",                                               # digits: text, kept
             names[i],                                                                    # encrypted, format kept
         ])
-    header = ["id", "ssn", "note", "said", "pad", "big", "zip", "name"]
+    header = ["id", "ssn", "note", "said", "pad", "big", "near", "huge", "zip", "name"]
     write_csv(tmp_path / "in.csv", header, rows)
     masks = [
         {"type": "CryptographicHashingMask", "columns": ["ssn"], "kwargs": {"seed": "s" * 32}},
@@ -450,10 +452,13 @@ def test_a_csv_with_quoted_line_breaks_quotes_spaces_digits_and_wide_integers(tm
     for column in ["note", "said", "pad"]:
         assert set(synthetic[column]) <= {row[header.index(column)] for row in rows}, column
     assert synthetic["id"].tolist() == [str(i) for i in range(80)]
-    # Whole numbers again, within the real range (as closely as doubles hold 20 digits).
+    # Whole numbers again, within the real range (as closely as doubles hold 20 digits), at any width.
     assert all(v.isdigit() and abs(int(v) - 98765432109876582710) <= 39500 + 2**15 for v in synthetic["big"])
+    assert all(v.isdigit() and abs(int(v) - 10**38) < 10**23 for v in synthetic["near"])
+    assert all(re.fullmatch(r"-\d{46}", v) and -(10**45) - 79 * 10**30 - 10**30 <= int(v) <= -(10**45) + 10**30
+               for v in synthetic["huge"])
     # The zip codes were masked as text: five characters, the last one masked, leading zeros kept.
-    real_zips = {row[6][:-1] + "*" for row in rows}
+    real_zips = {row[header.index("zip")][:-1] + "*" for row in rows}
     assert set(synthetic["zip"]) <= real_zips
     # The encrypted names come back exactly as written (spaces, quotes and commas included), so they decrypt.
     from vantorel3.mask.masks import FormatPreservingEncryptionMask
@@ -471,6 +476,20 @@ def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tm
     (tmp_path / "fpe.yaml").write_text(yaml.dump({"train": {"masks": [
         {"type": "FormatPreservingEncryptionMask", "columns": ["name"], "kwargs": {"key": FPE_KEY, "tweak": FPE_TWEAK}}
     ]}}))
+    # Names written without quotes around their comma, under a hashing mask: the amounts would
+    # take the first names' place.
+    (tmp_path / "bills.csv").write_text("id,name,amount\n" + "".join(
+        f"{i},{['Smith, John', 'Doe, Mary'][i % 2]},{10 + i}\n" for i in range(20)))
+    (tmp_path / "hash.yaml").write_text(yaml.dump({"train": {"masks": [
+        {"type": "CryptographicHashingMask", "columns": ["name"], "kwargs": {"seed": "s" * 32}}]}}))
+    (tmp_path / "statement.csv").write_text("Account statement\nDate,Amount,Desc\n2020-01-01,10,rent\n")
+    (tmp_path / "trailing.csv").write_text("a,b\n1,2,\n3,4,,\n5\n")  # empty fields past the end lose nothing
+    # Lines of blanks above the names: Spark skips spaces reading line by line, nothing else.
+    (tmp_path / "spaces.csv").write_text("  \n\nid,v\n1,x\n2,y\n")
+    (tmp_path / "spaces_twice.csv").write_text(" \na,b,a\n1,2,3\n")
+    (tmp_path / "tab.csv").write_text("\t\nid,v\n1,x\n")
+    (tmp_path / "spaces_lines.csv").write_text(' \r\nid,v\r\n1,"a\r\nb"\r\n2,c\r\n')
+    (tmp_path / "workers.yaml").write_text("hyperparameters: {num_workers: 2, batch_size: 8}\n")
     cases = [
         (["latin1.csv", "-o", "out"], "The input file latin1.csv is not UTF-8 text: the byte 0xe9 on line 2 opens "
                                       "no UTF-8 character; save the file as UTF-8"),
@@ -484,6 +503,26 @@ def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tm
          "The configuration file fpe.yaml does not fit the input file people.csv: FormatPreservingEncryptionMask "
          "cannot mask a value of column 'name': Value <value> contains characters not in ASCII (ValueError)"),
         (["lines.csv", "-g", "lines.yaml"], None),  # records span lines where quotes say so
+        (["bills.csv", "-c", "hash.yaml", "-o", "out"],
+         "The input file bills.csv holds 4 fields on line 2, more than the 3 columns its header on line 1 names; "
+         "a value that holds a comma must be written in double quotes"),
+        (["statement.csv", "-g", "g.yaml"], "The input file statement.csv holds 3 fields on line 2, more than the "
+                                            "1 column its header on line 1 names"),
+        (["trailing.csv", "-g", "trailing.yaml"], None),
+        (["spaces.csv", "-g", "spaces.yaml"], None),
+        (["spaces_twice.csv", "-o", "out"], "The input file spaces_twice.csv names the column 'a' more than once"),
+        (["tab.csv", "-g", "g.yaml"], "The input file tab.csv has a line of blanks alone (line 1) above its column "
+                                      "names (line 2), which Spark would take for the header, as the line holds a "
+                                      "tab or another control character; delete that line"),
+        (["spaces_lines.csv", "-o", "out"], "The input file spaces_lines.csv has a line of blanks alone (line 1) "
+                                            "above its column names (line 2), which Spark would take for the header, "
+                                            "as quoted values in the file span lines"),
+        # Both settings are in the file: refused with the others, before Spark starts.
+        (["trailing.csv", "-c", "workers.yaml", "-o", "out"],
+         "The configuration file workers.yaml is not a valid configuration: hyperparameters: batch_size 8 with "
+         "num_workers 2: You must choose a batch_size per worker (batch_size / num_tasks) of at least 8."),
+        (["trailing.csv", "-c", "workers.yaml", "-bs", "4", "-o", "out"], "argument -bs/--batch-size: batch_size 4 "
+                                                                          "with num_workers 2: You must choose"),
     ]
     results, output = run_many_with_output(tmp_path, [argv for argv, _ in cases])
     for (argv, expected), result in zip(cases, results):
@@ -494,6 +533,7 @@ def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tm
         assert result["err"].startswith(f"synthesize: error: {expected}"), (argv, result)
     # Nothing was written, and no clear value reached the output or Spark's logs.
     assert not (tmp_path / "out").exists() and not (tmp_path / "g.yaml").exists()
-    for value in ["José", "Núñez", "Zoë"]:
+    for value in ["José", "Núñez", "Zoë", "John", "Mary"]:
         assert value not in output
-    assert yaml.safe_load((tmp_path / "lines.yaml").read_text())["generate"]["num_rows"] == 9
+    for name, rows in [("lines", 9), ("trailing", 3), ("spaces", 2)]:
+        assert yaml.safe_load((tmp_path / f"{name}.yaml").read_text())["generate"]["num_rows"] == rows, name

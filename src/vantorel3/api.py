@@ -13,6 +13,7 @@ from .synthesizer.rowforge import TableSynthesizer
 from .utils.typehelpers import get_registry
 
 __all__ = [
+    "check_hyperparameters",
     "check_masked_values",
     "check_masks",
     "generate",
@@ -72,6 +73,18 @@ def check_masked_values(df, config: SynthesizerConfig) -> None:
         if refusal is not None:
             raise ValueError(refusal)
         df = mask.transform(df)
+
+
+def check_hyperparameters(config: SynthesizerConfig) -> None:
+    """Refuses the hyperparameters that training refuses whatever the table: a batch size that
+    cannot be split evenly over several workers, at least 8 rows each.  Raises ValueError naming
+    both settings."""
+    hyper = config.hyperparameters
+    try:
+        TableSynthesizer._check_distributed_args(batch_size=hyper.batch_size, num_workers=hyper.num_workers)
+    except ValueError as error:
+        message = str(error).strip()
+        raise ValueError(f"batch_size {hyper.batch_size} with num_workers {hyper.num_workers}: {message}") from None
 
 
 def train(df, config: SynthesizerConfig):

@@ -196,6 +196,16 @@ py::object load_config(py::handle args) {
             throw;
         }
     }
+    // Settings that training would refuse once Spark has started, whatever
+    // the table: reported with the others.
+    try {
+        api.get().attr("check_hyperparameters")(config);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        std::string reason = describe(e.value());
+        if (!args.attr("bs").is_none()) fail("argument -bs/--batch-size: " + reason, e.value());
+        fail(where + " is not a valid configuration: hyperparameters: " + reason, e.value());
+    }
     return config;
 }
 
@@ -231,16 +241,34 @@ py::object generate_config_and_save(const br::Args &a) {
 
 // What one pass over the input file's bytes tells before Spark reads it: that
 // it is UTF-8 text, whether a quoted field holds a line break (so records
-// span lines), and the fields of its first record, the column names.  The
-// file is read as RFC 4180 describes: fields separated by commas, records by
-// line breaks, and a field in double quotes may hold commas, line breaks and
-// doubled quotes.
+// span lines), the fields of the record that names the columns, whether a
+// record holds more fields than that, and which columns hold only integers.
+// The file is read as RFC 4180 describes: fields separated by commas,
+// records by line breaks, and a field in double quotes may hold commas, line
+// breaks and doubled quotes.  Lines count as an editor counts them (a line
+// feed, a carriage return, or both together, ends one).
 struct CsvScan {
     bool utf8 = true;
     long long bad_line = 0;  // line of the first byte that is not UTF-8
     unsigned bad_byte = 0;
     bool quoted_line_break = false;
+    // The column names: the first record that holds more than blanks (bytes
+    // up to the space, as Java's trim drops them), as Spark finds its header
+    // when it reads line by line; and the line it starts on.
     std::vector<std::string> header;
+    long long header_line = 0;
+    // The first line of blanks alone above the header, 0 when there is none
+    // (an empty line is not counted: every reader skips it), and the first
+    // such line that holds a control character (a tab, say) besides spaces.
+    long long blank_line = 0, control_line = 0;
+    // The first record with a value beyond the header's last column: its
+    // first line and its field count (0 when there is none).  Scanning stops
+    // there.
+    long long wide_line = 0;
+    size_t wide_fields = 0;
+    // For each column of the header: whether every value the file gives it
+    // is an integer (a sign, then digits), and whether it has any value.
+    std::vector<char> integral, valued;
 };
 
 class CsvScanner {
@@ -256,12 +284,15 @@ class CsvScanner {
             // A byte-order mark opening the file is no part of its text (Spark skips it too).
             if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
         }
-        for (; i < n && out_.utf8; ++i) step(p[i]);
+        for (; i < n && !done(); ++i) step(p[i]);
     }
+
+    // Whether the rest of the file can change nothing the scan reports.
+    bool done() const { return !out_.utf8 || out_.wide_line != 0; }
 
     void finish() {
         if (out_.utf8 && need_ > 0) invalid(lead_);
-        if (capturing_ && (state_ != FieldStart || !field_.empty() || !fields_.empty())) end_record();
+        if (!done() && !fresh_) end_record();
     }
 
   private:
@@ -320,7 +351,15 @@ class CsvScanner {
 
     void csv_step(unsigned char b) {
         const bool line_break = b == '\n' || b == '\r';
-        if (b == '\n') ++line_;
+        if (b == '\r' || (b == '\n' && last_ != '\r')) ++line_;
+        if (fresh_ && !line_break) {
+            fresh_ = false;
+            record_line_ = line_;
+        }
+        if (b > ' ')
+            text_ = true;
+        else if (b != ' ' && !line_break)
+            controls_ = true;
         switch (state_) {
             case FieldStart:
                 if (b == '"') {
@@ -373,32 +412,79 @@ class CsvScanner {
     }
 
     void keep(unsigned char b) {
-        if (capturing_) field_ += static_cast<char>(b);
+        ++field_len_;
+        if (capturing_) {
+            field_ += static_cast<char>(b);
+        } else if (integer_) {
+            if (b >= '0' && b <= '9')
+                digits_ = true;
+            else if (field_len_ > 1 || (b != '+' && b != '-'))
+                integer_ = false;
+        }
     }
 
     void end_field() {
-        if (!capturing_) return;
-        fields_.push_back(std::move(field_));
-        field_.clear();
-        empty_record_ = false;
+        if (capturing_) {
+            fields_.push_back(std::move(field_));
+            field_.clear();
+        } else if (field_len_ > 0) {
+            filled_ = fields_seen_ + 1;
+            if (fields_seen_ < out_.integral.size()) {
+                out_.valued[fields_seen_] = 1;
+                if (!integer_ || !digits_) out_.integral[fields_seen_] = 0;
+            }
+        }
+        ++fields_seen_;
+        field_len_ = 0;
+        integer_ = true;
+        digits_ = false;
     }
 
-    // The first record that is not an empty line names the columns.
     void end_record() {
-        if (!capturing_) return;
-        if (empty_record_ && field_.empty()) return;
-        end_field();
-        out_.header = std::move(fields_);
-        capturing_ = false;
+        if (capturing_ && !text_) {
+            // Blanks alone, or nothing: a line Spark skips above the header
+            // when it reads line by line.
+            if (out_.blank_line == 0 && (field_len_ > 0 || fields_seen_ > 0)) out_.blank_line = record_line_;
+            if (out_.control_line == 0 && controls_) out_.control_line = record_line_;
+        } else {
+            end_field();
+            if (capturing_) {
+                out_.header = std::move(fields_);
+                out_.header_line = record_line_;
+                out_.integral.assign(out_.header.size(), 1);
+                out_.valued.assign(out_.header.size(), 0);
+                capturing_ = false;
+            } else if (filled_ > out_.header.size()) {
+                // Readers drop the fields beyond the header, and with them
+                // the values they hold (empty ones lose nothing).
+                out_.wide_line = record_line_;
+                out_.wide_fields = fields_seen_;
+            }
+        }
+        fields_.clear();
+        field_.clear();
+        field_len_ = 0;
+        fields_seen_ = 0;
+        filled_ = 0;
+        integer_ = true;
+        digits_ = false;
+        text_ = false;
+        controls_ = false;
+        fresh_ = true;
     }
 
     CsvScan &out_;
     State state_ = FieldStart;
     int need_ = 0;
     unsigned char lo_ = 0x80, hi_ = 0xBF, lead_ = 0, last_ = 0;
-    long long line_ = 1;
+    long long line_ = 1, record_line_ = 1;
     bool first_ = true;
-    bool capturing_ = true, empty_record_ = true;
+    bool capturing_ = true;  // reading the header's fields
+    bool fresh_ = true;      // no byte of the current record read yet
+    bool text_ = false;      // the current record holds more than blanks
+    bool controls_ = false;  // the current record holds a control character
+    size_t field_len_ = 0, fields_seen_ = 0, filled_ = 0;  // filled_: 1 + the last field holding a byte
+    bool integer_ = true, digits_ = false;                 // the current field, read as an integer so far
     std::string field_;
     std::vector<std::string> fields_;
 };
@@ -418,7 +504,7 @@ CsvScan scan_file(py::handle in_file) {
             CsvScanner scanner(scan);
             std::vector<unsigned char> buffer(1 << 20);
             size_t got;
-            while (scan.utf8 && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+            while (!scanner.done() && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
                 scanner.feed(buffer.data(), got);
             if (std::ferror(file.get())) error = errno ? errno : EIO;
             scanner.finish();
@@ -428,9 +514,12 @@ CsvScan scan_file(py::handle in_file) {
     return scan;
 }
 
-// The input must be UTF-8 text whose header names every column once: Spark
-// would read other bytes as U+FFFD and rename a repeated name (a, b, a becomes
-// a0, b, a2), comparing names without case.
+// The input must be UTF-8 text (Spark would read other bytes as U+FFFD)
+// whose column names Spark finds where the scan found them, with no record
+// wider than them (Spark drops the fields beyond the header, and the values
+// of the columns after a comma that was meant as text move one column on),
+// naming every column once (Spark would rename a repeated name: a, b, a
+// becomes a0, b, a2, comparing names without case).
 CsvScan check_input(py::handle in_file) {
     CsvScan scan = scan_file(in_file);
     std::string shown = br::str(in_file);
@@ -439,6 +528,25 @@ CsvScan check_input(py::handle in_file) {
         std::string byte = {'0', 'x', digits[scan.bad_byte >> 4], digits[scan.bad_byte & 15]};
         fail("The input file " + shown + " is not UTF-8 text: the byte " + byte + " on line " +
              std::to_string(scan.bad_line) + " opens no UTF-8 character; save the file as UTF-8");
+    }
+    // Spark finds the header past the lines of blanks above it only when it
+    // reads line by line, and then past lines of spaces only (its schema
+    // inference trims spaces, its reader every control character too).
+    // Reading records that span lines, it takes the first line that is not
+    // empty, blanks and all.
+    long long blank = scan.quoted_line_break ? scan.blank_line : scan.control_line;
+    if (blank != 0)
+        fail("The input file " + shown + " has a line of blanks alone (line " + std::to_string(blank) +
+             ") above its column names (line " + std::to_string(scan.header_line) + "), which Spark would take for " +
+             "the header, as " + (scan.quoted_line_break ? "quoted values in the file span lines" :
+                                                           "the line holds a tab or another control character") +
+             "; delete that line");
+    if (scan.wide_line != 0) {
+        size_t columns = scan.header.size();
+        fail("The input file " + shown + " holds " + std::to_string(scan.wide_fields) + " fields on line " +
+             std::to_string(scan.wide_line) + ", more than the " + std::to_string(columns) +
+             (columns == 1 ? " column" : " columns") + " its header on line " + std::to_string(scan.header_line) +
+             " names; a value that holds a comma must be written in double quotes");
     }
     py::dict seen;
     for (const std::string &field : scan.header) {
@@ -475,22 +583,29 @@ py::dict csv_options(const CsvScan &scan) {
 // The table as the run trains on it.  The columns that masks of text name are
 // read as the text the file holds (a column of digits would be inferred as
 // numbers, without their leading zeros), and integers too wide for 64 bits,
-// which Spark infers as decimals that the synthesizer does not take, as
-// doubles; `wide` receives the names of those columns.  The file is read a
-// second time, with the settled schema, only when a type changes.
+// which Spark infers as decimals (up to 38 digits) that the synthesizer does
+// not take, as doubles.  `wide` receives the names of the columns of such
+// integers, those Spark reads as doubles included (from 39 digits on), which
+// the scan tells apart from columns of fractions.  The file is read a second
+// time, with the settled schema, only when a type changes.
 py::object settle_types(py::handle spark, const std::string &source, py::dict options, py::object df, py::handle config,
-                        std::vector<std::string> &wide) {
+                        const CsvScan &scan, std::vector<std::string> &wide) {
     py::set text(api.get().attr("text_columns")(config));
     py::module_ types = py::reinterpret_borrow<py::module_>(spark_types.get());
+    py::list schema_fields(df.attr("schema").attr("fields"));
+    const bool by_position = schema_fields.size() == scan.integral.size();
     py::list fields;
     bool changed = false;
-    for (py::handle field : df.attr("schema").attr("fields")) {
+    for (size_t i = 0; i < schema_fields.size(); ++i) {
+        py::handle field = schema_fields[i];
         py::object name = field.attr("name"), type = field.attr("dataType");
         py::object settled = type;
         if (text.contains(name)) {
             if (!py::isinstance(type, types.attr("StringType"))) settled = types.attr("StringType")();
         } else if (py::isinstance(type, types.attr("DecimalType"))) {
             settled = types.attr("DoubleType")();
+            wide.push_back(br::str(name));
+        } else if (py::isinstance(type, types.attr("DoubleType")) && by_position && scan.valued[i] && scan.integral[i]) {
             wide.push_back(br::str(name));
         }
         changed = changed || !settled.is(type);
@@ -508,16 +623,21 @@ std::string quoted_name(const std::string &name) {
     return out + "`";
 }
 
-// The synthetic table with its wide integer columns as whole numbers again.
+// The synthetic table with its wide integer columns as whole numbers again,
+// written out in full at any width: the digits that a double holds (about
+// 16), then zeros.
 py::object restore_wide(py::object synthetic, const std::vector<std::string> &wide) {
     if (wide.empty()) return synthetic;
     py::handle F = spark_functions.get();
-    py::object whole = spark_types.get().attr("DecimalType")(38, 0);
     py::list columns;
     for (py::handle name : synthetic.attr("columns")) {
         py::object column = F.attr("col")(quoted_name(br::str(name)));
-        for (const std::string &w : wide)
-            if (w == br::str(name)) column = F.attr("round")(column).attr("cast")(whole).attr("alias")(name);
+        for (const std::string &w : wide) {
+            if (w != br::str(name)) continue;
+            // Adding zero turns a rounded -0.0 into 0.
+            py::object whole = F.attr("round")(column).attr("__add__")(0.0);
+            column = F.attr("when")(column.attr("isNotNull")(), F.attr("format_string")("%.0f", whole)).attr("alias")(name);
+        }
         columns.append(column);
     }
     return synthetic.attr("select")(*columns);
@@ -665,7 +785,7 @@ void synthesize_from(py::handle spark, const std::string &source, py::handle arg
         mismatch(e);
     }
     std::vector<std::string> wide;
-    df = settle_types(spark, source, options, df, config, wide);
+    df = settle_types(spark, source, options, df, config, scan, wide);
     try {
         api.get().attr("check_masked_values")(df, config);
     } catch (py::error_already_set &e) {
