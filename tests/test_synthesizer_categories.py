@@ -1,11 +1,13 @@
-"""Integer categories through fit and sample: 64-bit integer columns on the sampling model, and nullable
-unsigned columns of few values.  Each test puts all its kinds of column into one table, so that one fit
-serves them all."""
+"""Integer categories through fit and sample: 64-bit integer columns on the sampling model, nullable
+unsigned columns of few values, and unsigned values at and beyond the signed range of their width.  Each
+test puts all its kinds of column into one table, so that one fit serves them all."""
 import numpy as np
 import pandas as pd
+import pytest
 from test_synthesizer_columns import fit
 
 from vantorel3.schema import TrainConfig
+from vantorel3.synthesizer import TableSynthesizer
 
 ROWS = 150
 
@@ -112,3 +114,46 @@ def test_nullable_unsigned_columns_of_few_values():
     assert all(type(synth.profileset[name]).__name__ == "CategoricalMeta" for name, _, _ in UNSIGNED)
     assert set(models_of(synth).values()) == {"DeepTableModel"}
     check_own_values(frame, synth.sample(300, seed=4), UNSIGNED)
+
+
+# ------------------------------- nullable unsigned, at and beyond the signed range
+
+
+@pytest.mark.parametrize("distinct", [4, 60], ids=["few values", "many values"])
+@pytest.mark.parametrize("kind, held, suggested", [("UInt32", np.int32, "Int64"), ("UInt64", np.int64, "float64")])
+def test_unsigned_values_beyond_the_signed_range_are_refused_when_the_synthesizer_is_built(kind, held, suggested,
+                                                                                          distinct):
+    # Modelled in the signed type of their width, they would all come back as its largest value.
+    info = np.iinfo(held)
+    values = pd.array((np.arange(ROWS) % distinct).astype(np.uint64) + np.uint64(info.max) + np.uint64(1), dtype=kind)
+    values[::7] = pd.NA
+    frame = pd.DataFrame({"c": values, "x": np.random.default_rng(6).normal(size=ROWS)})
+    message = (f"Column 'c' of dtype {kind} holds values above {info.max}: it is modelled as {held.__name__}, "
+               f"which holds {info.min} to {info.max}; give the column a dtype that holds its values, such as "
+               f"{suggested}")
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        TableSynthesizer.from_df(frame)
+
+
+def test_unsigned_values_up_to_the_signed_range_and_a_repeated_value_beyond_it():
+    rng = np.random.default_rng(7)
+    top = np.iinfo(np.int32).max
+    sentinel = np.arange(ROWS) % 3 == 0
+    frame = pd.DataFrame({
+        "top32": pd.array(top - rng.integers(0, 300, ROWS), dtype="UInt32"),
+        # A heavily repeated value is listed among the missing values, and may lie beyond the range.
+        "flagged": pd.array(np.where(sentinel, 2**32 - 1, rng.integers(0, 10**6, ROWS)), dtype="UInt32"),
+        # Packed closer than float64 tells apart, below 2^63: its quantiles are a few floats.
+        "top64": pd.array((2**63 - 1 - rng.integers(0, 1000, ROWS)).astype(np.uint64), dtype="UInt64"),
+        "x": rng.normal(size=ROWS),
+    })
+    for name in ("top32", "flagged", "top64"):
+        frame.loc[1::9, name] = pd.NA
+    out = fit(frame).sample(300, seed=7)
+    assert out.dtypes.tolist() == frame.dtypes.tolist()
+    top32 = out["top32"].dropna()
+    assert top32.between(frame["top32"].min(), frame["top32"].max()).all()
+    flagged = out["flagged"].dropna()
+    assert (flagged == 2**32 - 1).any() and (flagged[flagged != 2**32 - 1] <= top).all()
+    np.testing.assert_allclose(out["top64"].dropna().to_numpy(np.float64), 2.0**63, rtol=1e-15)
+    assert all(out[name].isna().any() for name in ("top32", "flagged", "top64"))

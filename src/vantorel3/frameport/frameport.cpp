@@ -274,7 +274,12 @@ py::object post_process_quantiles(const br::Args &a) {
             // (an int64 column packed closer than float64 can tell apart
             // fills the quantiles with a few floats).
             if (moved + 1 == pairs.size()) break;
-            lst.attr("append")(self.attr("_as_possible_missing_value")(col, value));
+            py::object listed = self.attr("_as_possible_missing_value")(col, value);
+            // A value listed already left out nothing the quantiles are taken
+            // of (a float that stands for no value of an unsigned column):
+            // listed twice, it would have two codes.
+            if (br::truthy(nb->isin(py::arg("value") = listed, py::arg("sequence") = lst))) continue;
+            lst.attr("append")(listed);
             ++moved;
         }
     }

@@ -68,6 +68,16 @@ py::object init(const br::Args &a) {
     return py::none();
 }
 
+// The dtypes of a pandas data interface's frame, by column label as text;
+// None for another interface.
+py::object frame_dtypes(py::handle frameport) {
+    py::object kinds = py::getattr(frameport, "_raw_kinds", py::none());
+    if (kinds.is_none()) return py::none();
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(kinds)) out[item.first] = item.second["dtype"];
+    return out;
+}
+
 py::object from_frameport(const br::Args &a) {
     py::handle cls = a[0], frameport = a[1];
     py::object config = resolve_config(a[2]);
@@ -77,7 +87,9 @@ py::object from_frameport(const br::Args &a) {
     py::object profileset = deps->MetaCollection.attr("from_frameport")(
         py::arg("frameport") = frameport, py::arg("meta_overrides") = meta_overrides,
         py::arg("num_quantiles") = num_quantiles, py::arg("min_num_unique") = min_num_unique);
-    return cls.attr("from_profileset")(profileset, py::arg("config") = config);
+    py::object synthesizer = cls.attr("from_profileset")(profileset, py::arg("config") = config);
+    synthesizer.attr("_frame_dtypes") = frame_dtypes(frameport);
+    return synthesizer;
 }
 
 py::object from_profileset(const br::Args &a) {
@@ -193,6 +205,59 @@ py::object match_columns(py::handle self, py::handle df, py::object frameport) {
     return deps->DataInterfaceFactory().attr("get_frameport_from_df")(py::arg("df") = reordered);
 }
 
+// The column in `dtype` when every value converts to it unchanged: missing
+// values stay missing and present ones equal what they were, as Python
+// values; None otherwise.
+py::object cast_exactly(py::handle column, py::handle dtype) {
+    py::object cast;
+    try {
+        cast = column.attr("astype")(dtype);
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError) || e.matches(PyExc_OverflowError))
+            return py::none();
+        throw;
+    }
+    py::object present = column.attr("notna")();
+    if (!br::truthy(present.attr("equals")(cast.attr("notna")()))) return py::none();
+    py::object before = column.attr("__getitem__")(present).attr("astype")("object");
+    py::object after = cast.attr("__getitem__")(present).attr("astype")("object");
+    if (!br::truthy(before.attr("eq")(after).attr("all")())) return py::none();
+    return cast;
+}
+
+// The data interface to train on: a pandas frame whose columns fit the
+// metas (the rows drawn after the fit come back in its dtypes).  pandas
+// gives a column without missing values a narrower dtype than the same
+// column with them (int64 for float64, bool for boolean); such a column takes
+// the dtype the synthesizer last had for it (in the frame it was built or
+// last fitted on) when its values convert to it unchanged.  Any other misfit
+// refuses the frame before training, naming the column.
+py::object fitting_frameport(py::handle self, py::handle df, py::object frameport) {
+    py::object profileset = self.attr("profileset");
+    py::list found(frameport.attr("_misfits")(profileset));
+    if (py::len(found) == 0) return frameport;
+    py::object known = py::getattr(self, "_frame_dtypes", py::none());
+    py::object recast = df.attr("copy")(py::arg("deep") = false);
+    for (py::handle misfit : found) {
+        py::object external = misfit[py::int_(1)];
+        std::string message = br::str(misfit[py::int_(2)]);
+        if (!br::truthy(misfit[py::int_(3)])) br::raise_value_error(message);
+        py::object target = known.is_none() ? py::none() : known.attr("get")(py::str(external));
+        py::object column = target.is_none() ? py::none() : cast_exactly(df[external], target);
+        if (column.is_none())
+            br::raise_value_error(message + (target.is_none() ? std::string() :
+                                  "; nor do its values all convert unchanged to " + br::str(target) +
+                                  ", its dtype when the synthesizer last learnt from a frame"));
+        py::object hold = recast;  // pandas takes a frame held this little for a chained assignment
+        recast.attr("__setitem__")(external, column);
+    }
+    frameport = deps->DataInterfaceFactory().attr("get_frameport_from_df")(py::arg("df") = recast);
+    frameport = match_columns(self, recast, frameport);
+    found = py::list(frameport.attr("_misfits")(profileset));
+    if (py::len(found)) br::raise_value_error(br::str(found[0][py::int_(2)]));
+    return frameport;
+}
+
 void require_positive(py::handle value, const char *name) {
     if (less_than(value, 1))
         br::raise_value_error(std::string(name) + " should be >= 1, you supplied " + br::str(value));
@@ -219,6 +284,8 @@ py::object fit(const br::Args &a) {
     require_positive(batch_size, "batch_size");
     require_positive(epochs, "epochs");
     require_positive(steps_per_epoch, "steps_per_epoch");
+    const bool pandas_frame = py::isinstance(df, deps->pd_DataFrame);
+    if (pandas_frame) frameport = fitting_frameport(self, df, frameport);
 
     batch_size = self.attr("_check_batch_size")(py::arg("batch_size") = batch_size,
                                                 py::arg("num_rows") = frameport.attr("num_rows"),
@@ -261,6 +328,7 @@ py::object fit(const br::Args &a) {
     self.attr("_epochs") = epochs;
     self.attr("_steps_per_epoch") = steps_per_epoch;
     self.attr("frameport") = frameport;
+    if (pandas_frame) self.attr("_frame_dtypes") = frame_dtypes(frameport);
     if (trained) {
         py::object before = py::getattr(self, "_epochs_trained", py::none());
         self.attr("_epochs_trained") = before.is_none() ? trained : binop(PyNumber_Add, before, trained);

@@ -343,10 +343,12 @@ bool decode_pickled_rows(std::string_view data, size_t width, DecodedRows &out) 
     return Reader(data, width, out).run();
 }
 
-void refuse_unlisted(py::handle column, const char *what) {
-    br::raise_value_error("Column '" + br::str(column) + "' holds " + what + ", which its metas do not list among its " +
-                          "missing values; build the metas from a table with the same kinds of missing value.");
+std::string unlisted_message(py::handle column, const char *what) {
+    return "Column '" + br::str(column) + "' holds " + what + ", which its metas do not list among its " +
+           "missing values; build the metas from a table with the same kinds of missing value.";
 }
+
+void refuse_unlisted(py::handle column, const char *what) { br::raise_value_error(unlisted_message(column, what)); }
 
 Cell cell_of(py::handle value) {
     Cell c;

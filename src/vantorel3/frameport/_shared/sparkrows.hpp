@@ -45,8 +45,9 @@ struct DecodedRows {
 bool decode_pickled_rows(std::string_view data, size_t width, DecodedRows &out);
 
 // The value error for a null or a NaN ("a null value", "NaN") that a
-// column's metas do not list among its missing values.
+// column's metas do not list among its missing values, and its message.
 [[noreturn]] void refuse_unlisted(py::handle column, const char *what);
+std::string unlisted_message(py::handle column, const char *what);
 
 // A cell made from a Python value (a borrowed reference).
 Cell cell_of(py::handle value);

@@ -325,12 +325,38 @@ py::object get_tf_signature(const br::Args &a) {
     return sig;
 }
 
+// An unsigned column is held in the signed type of its width (UInt32 as
+// int32, UInt64 as int64), whose range its values must keep to: beyond it
+// they would reach the model, and come back from it, as that type's largest
+// value.  `largest` is the largest value the column gives the model (pandas'
+// NA when none).
+void refuse_beyond_signed(py::handle self, py::handle col, py::handle largest) {
+    std::string dtype = br::str(self.attr("_schema")[col]);
+    const char *held = dtype == "UInt32" ? "int32" : dtype == "UInt64" ? "int64" : nullptr;
+    if (!held || br::truthy(pd_isna(largest))) return;
+    py::object info = numpy().attr("iinfo")(held);
+    py::object top = info.attr("max");
+    if (!br::truthy(py::int_(py::reinterpret_borrow<py::object>(largest)).attr("__gt__")(top))) return;
+    br::raise_value_error("Column " + br::repr(self.attr("column_name_mapping")[col]) + " of dtype " + dtype +
+                          " holds values above " + br::str(top) + ": it is modelled as " + held + ", which holds " +
+                          br::str(info.attr("min")) + " to " + br::str(top) +
+                          "; give the column a dtype that holds its values, such as " +
+                          (dtype == "UInt32" ? "Int64" : "float64"));
+}
+
 py::object get_quantiles(const br::Args &a) {
     py::handle self = a[0], cols = a[1], num_quantiles = a[2];
     py::dict out;
     for (py::handle col : cols) {
         py::object lst = self.attr("missing_values_column_map")[col];
         out[col] = self.attr("_get_quantiles")(col, num_quantiles, py::tuple(lst));
+        if (!dtype_test(is_unsigned_integer_dtype, br::str(self.attr("_schema")[col]))) continue;
+        // The values the quantiles describe: those not listed as missing,
+        // heavily repeated ones included since the quantiles were taken.
+        py::object column = self.attr("_df")[col];
+        py::list listed = non_nan_list(self.attr("missing_values_column_map")[col]);
+        if (py::len(listed)) column = column.attr("loc")[column.attr("isin")(listed).attr("__invert__")()];
+        refuse_beyond_signed(self, col, column.attr("max")());
     }
     return out;
 }
@@ -461,6 +487,13 @@ py::object get_categories_of(const br::Args &a) {
 py::object get_frequencies(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     py::object df = self.attr("_df");
+    // The frequencies are those of the categories a model learns (the
+    // categories alone also count them for the quantiles, before heavily
+    // repeated values leave them).
+    if (dtype_test(is_unsigned_integer_dtype, br::str(self.attr("_schema")[col]))) {
+        py::object categories = self.attr("get_categories")(col);
+        if (py::len(categories)) refuse_beyond_signed(self, col, br::builtin("max")(categories));
+    }
     py::object listed = self.attr("_non_nan_missing_values")(py::arg("col") = col);
     py::object s = category_values(df[col], listed);
     fp::Distinct distinct = fp::distinct_of(s);
@@ -647,6 +680,91 @@ py::object unshared(py::handle series) {
 // the Spark rows do.
 void refuse_unlisted_missing(py::handle name, py::handle column) {
     if (const char *kind = fp::missing_cell_kind(column)) vantorel::spark::refuse_unlisted(name, kind);
+}
+
+// Whether a column's metas list a missing marker for its missing cells to
+// be coded as.
+bool lists_marker(py::handle meta) {
+    py::object gap = meta.attr("gapprofile");
+    return !gap.is_none() && fp::lists_missing_marker(gap.attr("possible_missing_values"));
+}
+
+// The kinds of value a column type holds, where one kind holds another:
+// booleans in integers, integers in floating-point numbers.  Text and times
+// stand apart.
+enum class Values { Booleans, Integers, Numbers, Text, Times };
+
+Values values_of(py::handle column_type) {
+    std::string type = br::str(column_type.attr("value"));
+    if (type == "bool") return Values::Booleans;
+    if (type == "int32" || type == "int64") return Values::Integers;
+    if (type == "float32" || type == "float64") return Values::Numbers;
+    if (type == "string") return Values::Text;
+    return Values::Times;
+}
+
+const char *values_named(Values v) {
+    switch (v) {
+        case Values::Booleans: return "booleans";
+        case Values::Integers: return "integers";
+        case Values::Numbers: return "numbers";
+        case Values::Text: return "text";
+        case Values::Times: return "dates and times";
+    }
+    return "";
+}
+
+bool holds(Values frame, Values model) {
+    if (frame == model) return true;
+    return frame <= Values::Numbers && model <= Values::Numbers && frame > model;
+}
+
+// The columns of the frame that cannot carry what the metas model in them,
+// each as (internal name, external name, message, castable): a column holding
+// missing cells that its metas list no marker for (no dtype mends that), and
+// columns whose dtype cannot hold the kind of value the metas model, or the
+// missing values they list (another dtype of the same values may).  A frame
+// trained on must fit: the rows drawn afterwards come back in its dtypes.
+py::object misfits(const br::Args &a) {
+    py::handle self = a[0], profileset = a[1];
+    py::object df = self.attr("_df");
+    py::dict mapping = self.attr("column_name_mapping");
+    py::dict raw = self.attr("_schema_raw");
+    py::dict listed = self.attr("missing_values_column_map");
+    py::dict kinds = self.attr("_raw_kinds");
+    py::list out;
+    auto add = [&](py::handle name, py::handle external, const std::string &message, bool castable) {
+        out.append(py::make_tuple(name, external, message, py::bool_(castable)));
+    };
+    for (py::handle item : profileset.attr("items")()) {
+        py::object name = item[py::int_(0)], meta = item[py::int_(1)];
+        if (!mapping.contains(name)) continue;
+        py::object external = mapping[name];
+        const bool marker = lists_marker(meta);
+        if (!marker)
+            if (const char *kind = fp::missing_cell_kind(df[name])) {
+                add(name, external, vantorel::spark::unlisted_message(external, kind), false);
+                continue;
+            }
+        py::object model_type = py::getattr(meta, "observed_dtype_", py::none());
+        std::string dtype = br::str(raw[py::str(external)]);
+        std::string column = "Column " + br::repr(external) + " is of dtype " + dtype + " in this frame, which ";
+        if (!model_type.is_none()) {
+            // A float column of whole numbers is held as integers, and given
+            // back as floats.
+            bool floats = br::str(kinds[py::str(external)]["dtype"].attr("kind")) == "f";
+            Values model = values_of(model_type);
+            Values frame = floats ? Values::Numbers : values_of(self.attr("get_column_dtype")(name));
+            if (!holds(frame, model)) {
+                add(name, external,
+                    column + "does not hold the " + values_named(model) + " the synthesizer models it as", true);
+                continue;
+            }
+        }
+        if (marker && !fp::lists_missing_marker(listed[name]))
+            add(name, external, column + "cannot hold the missing values the synthesizer models it with", true);
+    }
+    return out;
 }
 
 py::object prepare_df_for_tensorflow(const br::Args &a) {
@@ -841,21 +959,29 @@ py::object from_tensors(const br::Args &a) {
         py::object external = mapping[name];
         if (!tensors.contains(name)) br::raise_key_error(name);
         py::object tensor = tensors[name];
-        py::list values = numpy().attr("asarray")(tensor).attr("tolist")();
+        py::object array = numpy().attr("asarray")(tensor);
+        py::list values = array.attr("tolist")();
         std::string dtype = br::str(schema[inverse[external]]);
+        // Generated numbers of a float column that the frame held as integers
+        // (its values were whole) stay numbers until the user's dtype takes them.
+        const bool numbers_in_integers =
+            dtype_test(is_integer_dtype, dtype) && br::str(array.attr("dtype").attr("kind")) == "f";
         py::object gap = meta.attr("gapprofile");
         if (!gap.is_none()) {
             py::object gname = gap.attr("name");
             if (!tensors.contains(gname)) br::raise_key_error(gname);
             py::list codes = fp::codes_to_rebuild(gap, numpy().attr("asarray")(tensors[gname]).attr("tolist")());
+            py::list listed(gap.attr("possible_missing_values"));
             values = impute(py::arg("values") = values, py::arg("missing_value_reprs") = codes,
                             py::arg("possible_missing_values") =
-                                fp::listed_for_dtype(py::list(gap.attr("possible_missing_values")), dtype));
+                                numbers_in_integers ? listed : fp::listed_for_dtype(listed, dtype));
         }
         if (py::hasattr(tensor, "dtype") && py::object(tensor.attr("dtype")).equal(tf_string.get()))
             values = decode(py::arg("values") = values);
         py::object series;
-        if (fp::is_time_name(dtype)) {
+        if (numbers_in_integers) {
+            series = pandas().attr("Series")(values, py::arg("dtype") = "Float64");
+        } else if (fp::is_time_name(dtype)) {
             py::array_t<int64_t> ns = fp::list_to_ns(values, dtype == "datetime64[ns]");
             series = pandas().attr("Series")(ns.attr("view")(dtype == "datetime64[ns]" ? "M8[ns]" : "m8[ns]"));
         } else {
@@ -946,6 +1072,9 @@ VANTOREL_MODULE(localframeport, m) {
 
     // Training feed.
     b.method("_prepare_df_for_tensorflow", {"self", "profileset"}, prepare_df_for_tensorflow);
+    b.method("_misfits", {"self", "profileset"}, misfits,
+             "The columns whose dtype or missing cells do not fit the metas, each as (internal name, external\n"
+             "name, message, castable).");
     b.staticmethod("_check_float_nan_assumption", {br::arg("possible_missing_values").is(&PyList_Type)},
                    check_float_nan_assumption);
     b.staticmethod("_map_missing_values", {"value", br::arg("missing_value_repr_map").is(&PyDict_Type)},
