@@ -284,11 +284,17 @@ class CsvScanner {
             // A byte-order mark opening the file is no part of its text (Spark skips it too).
             if (n >= 3 && p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF) i = 3;
         }
-        for (; i < n && !done(); ++i) step(p[i]);
+        while (i < n && !stop_) {
+            if (need_ == 0 && !capturing_ && (state_ == Unquoted || (state_ == Quoted && field_len_ > 0))) {
+                i = run(p, i, n);
+                if (i == n) break;
+            }
+            step(p[i++]);
+        }
     }
 
     // Whether the rest of the file can change nothing the scan reports.
-    bool done() const { return !out_.utf8 || out_.wide_line != 0; }
+    bool done() const { return stop_; }
 
     void finish() {
         if (out_.utf8 && need_ > 0) invalid(lead_);
@@ -299,6 +305,7 @@ class CsvScanner {
     enum State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
 
     void invalid(unsigned char byte) {
+        stop_ = true;
         out_.utf8 = false;
         out_.bad_line = line_;
         out_.bad_byte = byte;
@@ -343,6 +350,31 @@ class CsvScanner {
         return true;
     }
 
+    // Most bytes of a file only add to the field they stand in: ASCII bytes
+    // that neither end the field nor the record.  Past the header this reads
+    // a run of them at once, from p[i]; returns where the run ends.
+    size_t run(const unsigned char *p, size_t i, size_t n) {
+        const unsigned char ends = state_ == Quoted ? '"' : ',';
+        bool integer = integer_, digits = digits_;
+        size_t j = i;
+        for (; j < n; ++j) {
+            const unsigned char b = p[j];
+            if (b >= 0x80 || b == ends || b == '\n' || b == '\r') break;
+            // Inside a field already: a sign would stand too late.
+            if (static_cast<unsigned char>(b - '0') < 10)
+                digits = true;
+            else
+                integer = false;
+        }
+        if (j > i) {
+            field_len_ += j - i;
+            integer_ = integer;
+            digits_ = digits;
+            last_ = p[j - 1];
+        }
+        return j;
+    }
+
     void step(unsigned char b) {
         // A broken sequence is reported by the byte that opened it.
         if (!utf8_step(b)) return invalid(need_ > 0 ? lead_ : b);
@@ -351,17 +383,20 @@ class CsvScanner {
 
     void csv_step(unsigned char b) {
         const bool line_break = b == '\n' || b == '\r';
-        if (b == '\r' || (b == '\n' && last_ != '\r')) ++line_;
-        if (fresh_ && !line_break) {
-            fresh_ = false;
-            record_line_ = line_;
+        if (line_break && (b == '\r' || last_ != '\r')) ++line_;
+        if (capturing_) {
+            if (b > ' ')
+                text_ = true;
+            else if (b != ' ' && !line_break)
+                controls_ = true;
         }
-        if (b > ' ')
-            text_ = true;
-        else if (b != ' ' && !line_break)
-            controls_ = true;
         switch (state_) {
             case FieldStart:
+                // Every record starts here.
+                if (fresh_ && !line_break) {
+                    fresh_ = false;
+                    record_line_ = line_;
+                }
                 if (b == '"') {
                     state_ = Quoted;
                 } else if (b == ',') {
@@ -459,6 +494,7 @@ class CsvScanner {
                 // the values they hold (empty ones lose nothing).
                 out_.wide_line = record_line_;
                 out_.wide_fields = fields_seen_;
+                stop_ = true;
             }
         }
         fields_.clear();
@@ -479,6 +515,7 @@ class CsvScanner {
     unsigned char lo_ = 0x80, hi_ = 0xBF, lead_ = 0, last_ = 0;
     long long line_ = 1, record_line_ = 1;
     bool first_ = true;
+    bool stop_ = false;      // nothing further can change the scan's report
     bool capturing_ = true;  // reading the header's fields
     bool fresh_ = true;      // no byte of the current record read yet
     bool text_ = false;      // the current record holds more than blanks
