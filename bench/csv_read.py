@@ -15,7 +15,10 @@ Build a module file without touching the in-place build, for example:
     ninja -C build/bench-rel vantorel3_consolerunner   # build/bench-rel/out/vantorel3/consolerunner*.so
 
 Two files are timed: one with a quoted line break in some notes (records that
-span lines) and one without.  Run by hand, never from the tests.
+span lines) and one without.  With --scan, each is also timed with one byte
+that is not UTF-8 on an extra last line: the command reads every byte before
+Spark starts and refuses the file, so that run times the check of the file's
+bytes (and the interpreter's start) alone.  Run by hand, never from the tests.
 """
 import argparse
 import csv
@@ -55,11 +58,23 @@ def run_one(module_file: str, argv) -> None:
     module.synthesize()
 
 
-def timed(module_file: str, table: Path, out: Path) -> float:
+def timed(module_file: str, table: Path, out: Path, refused: bool = False) -> float:
     start = time.perf_counter()
-    subprocess.run([sys.executable, __file__, "--run", module_file, str(table), "-g", str(out)], check=True,
-                   capture_output=True, env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
-    return time.perf_counter() - start
+    done = subprocess.run([sys.executable, __file__, "--run", module_file, str(table), "-g", str(out)],
+                          capture_output=True, env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "3"})
+    elapsed = time.perf_counter() - start
+    assert done.returncode == (2 if refused else 0), done.stderr[-2000:]
+    return elapsed
+
+
+def compare(args, label: str, table: Path, out: Path, rounds: int, refused: bool = False) -> None:
+    times = {"baseline": [], "candidate": []}
+    for _ in range(rounds):
+        for name in times:
+            times[name].append(timed(getattr(args, name), table, out, refused))
+    base, cand = statistics.median(times["baseline"]), statistics.median(times["candidate"])
+    print(f"{label}: baseline {base:.3f} s, candidate {cand:.3f} s (median of {rounds}), ratio {cand / base:.3f}",
+          flush=True)
 
 
 def main() -> None:
@@ -70,20 +85,21 @@ def main() -> None:
     parser.add_argument("candidate")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--scan", type=int, default=0, metavar="ROUNDS",
+                        help="also time the check of the file's bytes alone, this many rounds")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="csv-read-") as folder:
         folder = Path(folder)
         for line_breaks in (False, True):
             table = folder / f"big-{line_breaks}.csv"
             write_table(table, args.rows, line_breaks)
-            times = {"baseline": [], "candidate": []}
-            for _ in range(args.rounds):
-                for name in times:
-                    times[name].append(timed(getattr(args, name), table, folder / "out.yaml"))
-            base, cand = statistics.median(times["baseline"]), statistics.median(times["candidate"])
             size = table.stat().st_size / 2**20
-            print(f"{args.rows} rows, {size:.0f} MiB, quoted line breaks: {line_breaks}: "
-                  f"baseline {base:.2f} s, candidate {cand:.2f} s (median of {args.rounds}), ratio {cand / base:.2f}")
+            label = f"{args.rows} rows, {size:.0f} MiB, quoted line breaks: {line_breaks}"
+            compare(args, label, table, folder / "out.yaml", args.rounds)
+            if args.scan:
+                with open(table, "ab") as file:
+                    file.write(b"0,\xff\n")
+                compare(args, label + ", bytes checked alone", table, folder / "out.yaml", args.scan, refused=True)
 
 
 if __name__ == "__main__":
