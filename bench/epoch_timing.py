@@ -17,6 +17,8 @@ of the median.  The span of the others is printed on the monotonic clock, which 
 CLOCK_MONOTONIC`` stamps its samples with.  The feed preparation is ``_prepare_df_for_tensorflow``
 of the table's PandasDataInterface with the synthesizer's metas, the work done at the start of
 every pass of the training feed; its median is over ``--repeats`` calls, after a warm-up call.
+Where the interface has it, the check of the frame against the metas that every fit of a pandas
+frame makes once is timed the same way.
 """
 import argparse
 import os
@@ -93,6 +95,14 @@ def main():
         times.append(time.perf_counter() - start)
     print(f"feed preparation: median {statistics.median(times) * 1e3:.2f} ms, min {min(times) * 1e3:.2f} ms "
           f"over {len(times)} calls", flush=True)
+    if hasattr(frameport, "_misfits"):  # the check of a frame against the metas, once per fit
+        times = []
+        for _ in range(args.repeats):
+            start = time.perf_counter()
+            frameport._misfits(profileset)
+            times.append(time.perf_counter() - start)
+        print(f"frame check: median {statistics.median(times) * 1e3:.2f} ms, min {min(times) * 1e3:.2f} ms "
+              f"over {len(times)} calls", flush=True)
 
 
 if __name__ == "__main__":
