@@ -88,22 +88,20 @@ def main():
 
     frameport, profileset = PandasDataInterface(frame), synth.profileset
     frameport._prepare_df_for_tensorflow(profileset)
-    times = []
-    for _ in range(args.repeats):
-        start = time.perf_counter()
-        frameport._prepare_df_for_tensorflow(profileset)
-        times.append(time.perf_counter() - start)
-    print(f"feed preparation: median {statistics.median(times) * 1e3:.2f} ms, min {min(times) * 1e3:.2f} ms "
-          f"over {len(times)} calls", flush=True)
+    report("feed preparation", lambda: frameport._prepare_df_for_tensorflow(profileset), args.repeats)
     if hasattr(frameport, "_misfits"):  # the check of a frame against the metas, once per fit
-        times = []
-        for _ in range(args.repeats):
-            start = time.perf_counter()
-            frameport._misfits(profileset)
-            times.append(time.perf_counter() - start)
-        print(f"frame check: median {statistics.median(times) * 1e3:.2f} ms, min {min(times) * 1e3:.2f} ms "
-              f"over {len(times)} calls", flush=True)
+        report("frame check", lambda: frameport._misfits(profileset), args.repeats)
 
+
+def report(label, call, repeats):
+    """Prints the median and the minimum time of `repeats` calls of `call`."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    print(f"{label}: median {statistics.median(times) * 1e3:.2f} ms, min {min(times) * 1e3:.2f} ms "
+          f"over {len(times)} calls", flush=True)
 
 if __name__ == "__main__":
     main()
