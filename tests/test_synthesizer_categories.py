@@ -119,11 +119,12 @@ def test_nullable_unsigned_columns_of_few_values():
 # ------------------------------- nullable unsigned, at and beyond the signed range
 
 
-@pytest.mark.parametrize("distinct", [4, 60], ids=["few values", "many values"])
+@pytest.mark.parametrize("distinct", [1, 4, 60], ids=["one value", "few values", "many values"])
 @pytest.mark.parametrize("kind, held, suggested", [("UInt32", np.int32, "Int64"), ("UInt64", np.int64, "float64")])
 def test_unsigned_values_beyond_the_signed_range_are_refused_when_the_synthesizer_is_built(kind, held, suggested,
                                                                                           distinct):
-    # Modelled in the signed type of their width, they would all come back as its largest value.
+    # Modelled in the signed type of their width, they would all come back as its largest value; one
+    # value alone (2^63 in a UInt64 column) is a constant, which no model could give back.
     info = np.iinfo(held)
     values = pd.array((np.arange(ROWS) % distinct).astype(np.uint64) + np.uint64(info.max) + np.uint64(1), dtype=kind)
     values[::7] = pd.NA

@@ -111,3 +111,87 @@ def test_frames_that_cannot_fit_are_refused_before_training_and_sampling_keeps_w
             fit(model, frame)
         assert model.n_training_epochs == epochs  # nothing trained
     check_sample(synth, first)
+
+
+# ------------------------------------- a batch of narrower numbers or fewer categories
+
+def wide(rng):
+    """A table whose values need the width of its dtypes: a category that later batches lack, integers
+    beyond 32 bits, whole numbers beyond 32 bits in a float column, floats beyond float32."""
+    return pd.DataFrame({
+        "letters": pd.Categorical(rng.choice(list("abc"), ROWS)),
+        "named": pd.Categorical(rng.choice(list("abc"), ROWS)),
+        "big": rng.choice([-5_000_000_000, 5_000_000_000], ROWS) + rng.integers(0, 1000, ROWS),
+        "whole": (3_000_000_000 + rng.integers(0, 100, ROWS)).astype(float),
+        "huge": rng.random(ROWS) * 1e300,
+    })
+
+
+def narrow(rng):
+    """A batch of other rows: no 'c', small numbers, and the dtypes pandas gives them."""
+    return pd.DataFrame({
+        "letters": pd.Categorical(rng.choice(list("ab"), ROWS)),                            # categories a, b
+        "named": pd.Categorical(rng.choice(list("ab"), ROWS), categories=list("abc")),   # c named, on no row
+        "big": rng.integers(0, 100, ROWS).astype(np.int32),
+        "whole": rng.integers(0, 60, ROWS).astype(float),  # held as int32 by the pandas interface
+        "huge": rng.random(ROWS).astype(np.float32),
+    })
+
+
+def test_a_fit_on_narrower_numbers_or_fewer_categories_samples_every_value_the_synthesizer_generates():
+    rng = np.random.default_rng(3)
+    first, batch = wide(rng), narrow(rng)
+    set_random_seed(4)
+    for synth in (fit(fit(TableSynthesizer.from_df(first), first), batch), fit(TableSynthesizer.from_df(first), batch)):
+        out = synth.sample(300, seed=5)
+        assert out.dtypes.to_dict() == first.dtypes.to_dict()
+        assert not out.isna().any().any()
+        assert np.isfinite(out["huge"]).all() and (out["huge"] > 1e290).all()
+        assert out["big"].between(first["big"].min(), first["big"].max()).all() and (out["big"].abs() > 2**31).any()
+        assert (out["whole"] >= 3_000_000_000).all()
+        assert set(out["letters"]) == set(out["named"]) == {"a", "b", "c"}
+
+
+def test_a_frame_that_cannot_hold_the_generated_values_is_refused_without_a_dtype_to_convert_to():
+    rng = np.random.default_rng(5)
+    first = wide(rng)
+    set_random_seed(6)
+    synth = fit(TableSynthesizer.from_df(first), first)
+    from_metas = TableSynthesizer.from_profileset(synth.profileset)
+    batch = narrow(rng)
+    cases = [
+        (batch, "Column 'letters' is of dtype category in this frame, which lacks the category 'c' that the "
+                "synthesizer generates for it"),
+        (batch.assign(letters=first["letters"]),
+         "Column 'big' is of dtype int32 in this frame, which cannot hold the values the synthesizer generates for "
+         f"it, from {first['big'].min()} to {first['big'].max()}"),
+        (first.assign(huge=batch["huge"]), "Column 'huge' is of dtype float32 in this frame, which cannot hold the "
+                                           "values the synthesizer generates for it, from "),
+    ]
+    for frame, message in cases:
+        with pytest.raises(ValueError, match="^" + re.escape(message)):
+            fit(from_metas, frame)
+    assert not from_metas.is_fit
+
+
+def test_a_spark_fit_on_narrower_types_samples_in_the_types_the_synthesizer_learnt(spark):
+    from pyspark.sql import types as T
+
+    rng = np.random.default_rng(7)
+    first, batch = wide(rng)[["big", "huge"]], narrow(rng)[["big", "huge"]]
+    schema = T.StructType([T.StructField("big", T.LongType()), T.StructField("huge", T.DoubleType())])
+    narrower = T.StructType([T.StructField("big", T.IntegerType()), T.StructField("huge", T.FloatType())])
+    as_rows = lambda frame: [(int(b), float(h)) for b, h in zip(frame["big"], frame["huge"])]
+    sdf, sbatch = spark.createDataFrame(as_rows(first), schema), spark.createDataFrame(as_rows(batch), narrower)
+    set_random_seed(8)
+    synth = fit(fit(TableSynthesizer.from_df(sdf), sdf), sbatch)
+    out = synth.sample(200, seed=9, spark=spark)
+    assert out.schema == schema
+    got = out.toPandas()
+    assert not got.isna().any().any() and np.isfinite(got["huge"]).all()
+    assert got["big"].between(first["big"].min(), first["big"].max()).all() and (got["big"].abs() > 2**31).any()
+    # Built from a pandas frame, the synthesizer knows no Spark type to convert to.
+    pandas_built = fit(TableSynthesizer.from_df(first), first)
+    with pytest.raises(ValueError, match="^Column 'big' is of type int in this frame, which cannot hold the values"):
+        fit(pandas_built, sbatch)
+    assert pandas_built.sample(5, seed=1).dtypes.to_dict() == first.dtypes.to_dict()

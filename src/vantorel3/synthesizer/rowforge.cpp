@@ -68,13 +68,19 @@ py::object init(const br::Args &a) {
     return py::none();
 }
 
-// The dtypes of a pandas data interface's frame, by column label as text;
-// None for another interface.
+// The dtypes of a data interface's frame, by column label as text: a pandas
+// frame's dtypes, a Spark frame's column types; None for another interface.
 py::object frame_dtypes(py::handle frameport) {
-    py::object kinds = py::getattr(frameport, "_raw_kinds", py::none());
-    if (kinds.is_none()) return py::none();
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(kinds)) out[item.first] = item.second["dtype"];
+    py::object kinds = py::getattr(frameport, "_raw_kinds", py::none());
+    if (!kinds.is_none()) {
+        for (auto item : py::reinterpret_borrow<py::dict>(kinds)) out[item.first] = item.second["dtype"];
+        return out;
+    }
+    if (!py::isinstance(py::getattr(frameport, "raw_dataframe", py::none()), deps->ps_DataFrame)) return py::none();
+    py::dict mapping = frameport.attr("column_name_mapping");
+    for (auto item : py::dict(frameport.attr("_schema_raw")))
+        out[py::str(mapping.contains(item.first) ? mapping[item.first] : item.first)] = item.second;
     return out;
 }
 
@@ -225,32 +231,73 @@ py::object cast_exactly(py::handle column, py::handle dtype) {
     return cast;
 }
 
-// The data interface to train on: a pandas frame whose columns fit the
-// metas (the rows drawn after the fit come back in its dtypes).  pandas
-// gives a column without missing values a narrower dtype than the same
-// column with them (int64 for float64, bool for boolean); such a column takes
-// the dtype the synthesizer last had for it (in the frame it was built or
-// last fitted on) when its values convert to it unchanged.  Any other misfit
+// Whether every value of one Spark column type is a value of another,
+// unchanged.
+bool widens(py::handle from, py::handle to) {
+    std::string a = br::str(from.attr("typeName")()), b = br::str(to.attr("typeName")());
+    return (a == "integer" && (b == "long" || b == "double")) || (a == "float" && b == "double");
+}
+
+// How a message names a dtype or a Spark column type.
+std::string type_text(py::handle type) {
+    if (py::hasattr(type, "simpleString")) return br::str(type.attr("simpleString")());
+    return br::str(type);
+}
+
+// The Spark frame with some of its columns (by label) cast to other types.
+py::object cast_spark_columns(py::handle df, const py::dict &casts) {
+    py::list columns;
+    for (py::handle name : df.attr("columns")) {
+        py::object column = spark_column(name);
+        if (casts.contains(name)) column = column.attr("cast")(casts[name]).attr("alias")(name);
+        columns.append(column);
+    }
+    return df.attr("select")(columns);
+}
+
+// The data interface to train on: a frame whose columns fit the metas (the
+// rows drawn after the fit come back in its dtypes, or its Spark types).
+// pandas gives a column without missing values a narrower dtype than the same
+// column with them (int64 for float64, bool for boolean), and a batch of
+// rows may hold narrower numbers or fewer categories than the synthesizer
+// gives back; such a column takes the dtype the synthesizer last had for it
+// (in the frame it was built or last fitted on) when its values convert to
+// it unchanged (on Spark: when that type is a wider one).  Any other misfit
 // refuses the frame before training, naming the column.
 py::object fitting_frameport(py::handle self, py::handle df, py::object frameport) {
     py::object profileset = self.attr("profileset");
-    py::list found(frameport.attr("_misfits")(profileset));
+    py::object check = py::getattr(frameport, "_misfits", py::none());
+    if (check.is_none()) return frameport;
+    py::list found(check(profileset));
     if (py::len(found) == 0) return frameport;
     py::object known = py::getattr(self, "_frame_dtypes", py::none());
-    py::object recast = df.attr("copy")(py::arg("deep") = false);
+    const bool pandas_frame = py::isinstance(df, deps->pd_DataFrame);
+    py::object recast = pandas_frame ? py::object(df.attr("copy")(py::arg("deep") = false)) : py::object();
+    py::dict spark_casts;
+    py::dict types = pandas_frame ? py::dict() : py::dict(frameport.attr("_schema_raw"));
     for (py::handle misfit : found) {
-        py::object external = misfit[py::int_(1)];
+        py::object internal = misfit[py::int_(0)], external = misfit[py::int_(1)];
         std::string message = br::str(misfit[py::int_(2)]);
         if (!br::truthy(misfit[py::int_(3)])) br::raise_value_error(message);
         py::object target = known.is_none() ? py::none() : known.attr("get")(py::str(external));
-        py::object column = target.is_none() ? py::none() : cast_exactly(df[external], target);
-        if (column.is_none())
-            br::raise_value_error(message + (target.is_none() ? std::string() :
-                                  "; nor do its values all convert unchanged to " + br::str(target) +
-                                  ", its dtype when the synthesizer last learnt from a frame"));
-        py::object hold = recast;  // pandas takes a frame held this little for a chained assignment
-        recast.attr("__setitem__")(external, column);
+        // A dtype of the other kind of frame (built on pandas, fitted on Spark) is none to cast to.
+        if (!target.is_none() && py::hasattr(target, "typeName") == pandas_frame) target = py::none();
+        std::string nor = target.is_none() ? std::string()
+                                           : "; nor do its values all convert unchanged to " + type_text(target) +
+                                                 ", its " + (pandas_frame ? "dtype" : "type") +
+                                                 " when the synthesizer last learnt from a frame";
+        if (pandas_frame) {
+            py::object column = target.is_none() ? py::none() : cast_exactly(df[external], target);
+            if (column.is_none()) br::raise_value_error(message + nor);
+            py::object hold = recast;  // pandas takes a frame held this little for a chained assignment
+            recast.attr("__setitem__")(external, column);
+        } else {
+            if (target.is_none() || !types.contains(internal) || !widens(types[internal], target))
+                br::raise_value_error(message + nor);
+            spark_casts[external] = target;
+        }
     }
+    if (!pandas_frame) recast = cast_spark_columns(df, spark_casts);
     frameport = deps->DataInterfaceFactory().attr("get_frameport_from_df")(py::arg("df") = recast);
     frameport = match_columns(self, recast, frameport);
     found = py::list(frameport.attr("_misfits")(profileset));
@@ -284,8 +331,7 @@ py::object fit(const br::Args &a) {
     require_positive(batch_size, "batch_size");
     require_positive(epochs, "epochs");
     require_positive(steps_per_epoch, "steps_per_epoch");
-    const bool pandas_frame = py::isinstance(df, deps->pd_DataFrame);
-    if (pandas_frame) frameport = fitting_frameport(self, df, frameport);
+    frameport = fitting_frameport(self, df, frameport);
 
     batch_size = self.attr("_check_batch_size")(py::arg("batch_size") = batch_size,
                                                 py::arg("num_rows") = frameport.attr("num_rows"),
@@ -328,7 +374,7 @@ py::object fit(const br::Args &a) {
     self.attr("_epochs") = epochs;
     self.attr("_steps_per_epoch") = steps_per_epoch;
     self.attr("frameport") = frameport;
-    if (pandas_frame) self.attr("_frame_dtypes") = frame_dtypes(frameport);
+    self.attr("_frame_dtypes") = frame_dtypes(frameport);
     if (trained) {
         py::object before = py::getattr(self, "_epochs_trained", py::none());
         self.attr("_epochs_trained") = before.is_none() ? trained : binop(PyNumber_Add, before, trained);

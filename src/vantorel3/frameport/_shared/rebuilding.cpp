@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace vantorel::frameport {
 
@@ -60,6 +61,91 @@ py::list listed_for_dtype(py::list listed, const std::string &dtype) {
         out.append(whole);
     }
     return out;
+}
+
+namespace {
+
+bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A value as the number it stands for (NumPy scalars as the interpreter's),
+// or a null object: booleans, texts, times and NaN are no numbers here.
+py::object as_number(py::handle v) {
+    static br::Lazy np_number("numpy", "number");
+    if (PyBool_Check(v.ptr())) return py::object();
+    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyFloat_Check(v.ptr()))
+        return std::isnan(PyFloat_AS_DOUBLE(v.ptr())) ? py::object() : py::reinterpret_borrow<py::object>(v);
+    if (PyObject_IsInstance(v.ptr(), np_number.get().ptr()) == 1) return as_number(v.attr("item")());
+    return py::object();
+}
+
+void widen(Span &span, py::handle v) {
+    py::object number = as_number(v);
+    if (!number) return;
+    if (!span.lo || less(number, span.lo)) span.lo = number;
+    if (!span.hi || less(span.hi, number)) span.hi = number;
+}
+
+}  // namespace
+
+Span generated_span(py::handle meta) {
+    Span span;
+    py::object quantiles = py::getattr(meta, "quantiles_", py::none());
+    if (!quantiles.is_none())
+        for (py::handle q : quantiles) widen(span, q);
+    py::object categories = py::getattr(meta, "categories", py::none());
+    if (!categories.is_none())
+        for (py::handle c : categories) widen(span, c);
+    py::object gap = py::getattr(meta, "gapprofile", py::none());
+    if (!gap.is_none())
+        for (py::handle v : gap.attr("possible_missing_values")) widen(span, v);
+    if (!span) return span;
+    py::object type = py::getattr(meta, "observed_dtype_", py::none());
+    std::string name = type.is_none() ? "" : br::str(type.attr("value"));
+    if (name == "int32" || name == "int64") {
+        static br::Lazy iinfo("numpy", "iinfo");
+        py::object range = iinfo(py::str(name));
+        py::object lo = range.attr("min"), hi = range.attr("max");
+        for (py::object *end : {&span.lo, &span.hi}) {
+            // Generated integers are rounded from the quantiles' floats.
+            if (PyFloat_Check(end->ptr()) && std::isfinite(PyFloat_AS_DOUBLE(end->ptr()))) {
+                *end = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(end->ptr()))));
+                if (!*end) throw py::error_already_set();
+            }
+            if (less(*end, lo)) *end = lo;
+            if (less(hi, *end)) *end = hi;
+        }
+    }
+    return span;
+}
+
+bool span_fits(const Span &span, py::handle numpy_dtype) {
+    if (!span) return true;
+    static br::Lazy iinfo("numpy", "iinfo"), finfo("numpy", "finfo");
+    const char kind = br::str(numpy_dtype.attr("kind"))[0];
+    if (kind == 'i' || kind == 'u') {
+        py::object range = iinfo(numpy_dtype);
+        return !less(span.lo, range.attr("min")) && !less(range.attr("max"), span.hi);
+    }
+    if (kind == 'f') {
+        py::object top = py::float_(py::float_(finfo(numpy_dtype).attr("max")));
+        auto fits = [&](py::handle v) {
+            double x = py::float_(py::reinterpret_borrow<py::object>(v));
+            return std::isinf(x) || !less(top, py::float_(std::fabs(x)));
+        };
+        return fits(span.lo) && fits(span.hi);
+    }
+    return true;
+}
+
+std::string span_text(const Span &span) {
+    if (!span) return "";
+    if (!less(span.lo, span.hi) && !less(span.hi, span.lo)) return br::repr(span.lo);
+    return "from " + br::repr(span.lo) + " to " + br::repr(span.hi);
 }
 
 }  // namespace vantorel::frameport

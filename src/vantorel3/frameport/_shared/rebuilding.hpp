@@ -4,6 +4,8 @@
 
 #include <vantorel/bridge.hpp>
 
+#include <string>
+
 namespace vantorel::frameport {
 
 namespace py = pybind11;
@@ -22,5 +24,25 @@ py::list codes_to_rebuild(py::handle gapprofile, py::list codes);
 // beyond int64.  Anything else, and every value of a column of another dtype,
 // is kept as it is.
 py::list listed_for_dtype(py::list listed, const std::string &dtype);
+
+// The numbers the synthesizer can give back for a column, as its metas tell
+// them: the ends of its quantiles (generated values stay between them), its
+// categories that are numbers, and the numbers listed among its missing
+// values (a heavily repeated value, an infinity).  The model holds a column
+// of integers in the meta's integer type, so its numbers stay within that
+// type's range.  `lo` and `hi` are null when the metas name no number.
+struct Span {
+    py::object lo, hi;
+    explicit operator bool() const { return static_cast<bool>(lo); }
+};
+Span generated_span(py::handle meta);
+
+// Whether a numeric NumPy dtype holds every number of a span: an integer
+// dtype by its range, a float dtype by its largest finite value (infinities
+// are values of every float dtype).
+bool span_fits(const Span &span, py::handle numpy_dtype);
+
+// A span as a message names it: "from <lo> to <hi>", or the one number.
+std::string span_text(const Span &span);
 
 }  // namespace vantorel::frameport

@@ -1133,6 +1133,40 @@ py::object batches_from_rows(const br::Args &a) {
     return make_batches(std::move(st), a[2], a[3]);
 }
 
+// ------------------------------------------------------------ fitting
+
+// The numeric columns whose Spark type cannot hold the numbers the metas let
+// the synthesizer give back (an int column of a table learnt as bigint, a
+// float column of one learnt as double), each as (internal name, external
+// name, message, castable): a wider type holds them.  A frame trained on
+// must hold them: the rows drawn afterwards come back in its types.
+py::object misfits(const br::Args &a) {
+    py::handle self = a[0], profileset = a[1];
+    Imports &i = imp();
+    py::dict mapping = self.attr("column_name_mapping");
+    py::dict raw = self.attr("_schema_raw");
+    py::list out;
+    for (py::handle item : profileset.attr("items")()) {
+        py::object name = item[py::int_(0)], meta = item[py::int_(1)];
+        if (!raw.contains(name)) continue;
+        py::object type = raw[name];
+        const char *held = is_instance(type, i.IntegerType) ? "int32"
+                           : is_instance(type, i.LongType)  ? "int64"
+                           : is_instance(type, i.FloatType) ? "float32"
+                                                            : nullptr;
+        if (!held) continue;
+        vantorel::frameport::Span span = vantorel::frameport::generated_span(meta);
+        if (vantorel::frameport::span_fits(span, i.np.attr("dtype")(held))) continue;
+        py::object external = mapping.contains(name) ? py::object(mapping[name]) : name;
+        out.append(py::make_tuple(name, external,
+                                  "Column " + br::repr(external) + " is of type " + br::str(type.attr("simpleString")()) +
+                                      " in this frame, which cannot hold the values the synthesizer generates for it, " +
+                                      vantorel::frameport::span_text(span),
+                                  py::bool_(true)));
+    }
+    return out;
+}
+
 // ------------------------------------------------------------ from tensors
 
 // Generated integers: floats rounded to the nearest integer, NaN and the
@@ -1409,6 +1443,9 @@ VANTOREL_MODULE(gridframeport, m) {
                    batches_from_rows,
                    "The batches of `process_data_row` over an iterable of rows (Spark rows in schema order, or\n"
                    "dictionaries), as `_generate_data` makes them: for the executors of distributed training.");
+    b.method("_misfits", {"self", "profileset"}, misfits,
+             "The numeric columns whose Spark type cannot hold the numbers the synthesizer gives back for them,\n"
+             "each as (internal name, external name, message, castable).");
     b.method("from_tensors",
              {"self", br::arg("tensors").is(&PyDict_Type), "profileset", br::arg("spark").def_none(), br::varkw()},
              from_tensors, "A Spark DataFrame of the table's columns, names and types from generated tensors.");

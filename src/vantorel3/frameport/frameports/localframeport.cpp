@@ -152,10 +152,28 @@ py::dict raw_kinds(py::handle df, py::handle working, const py::list &labels, co
             py::object codes = found[0], rows = found[1];
             py::object present = codes.attr("__ge__")(0);
             py::object values = pandas().attr("Index")(held.attr("array")[rows[present]]);
+            codes = codes[present];
+            // The categories no row holds come after, as the same cast makes
+            // them: a later fit may give them back.
+            py::object absent = numpy().attr("setdiff1d")(
+                numpy().attr("arange")(py::len(dtype.attr("categories"))), codes);
+            if (py::len(absent)) {
+                py::object others = pandas().attr("Series")(
+                    pandas().attr("Categorical").attr("from_codes")(absent, py::arg("dtype") = dtype));
+                try {
+                    others = others.attr("astype")(held.attr("dtype"));
+                    values = values.attr("append")(pandas().attr("Index")(others.attr("array")));
+                    codes = numpy().attr("append")(codes, absent);
+                } catch (py::error_already_set &e) {
+                    // Categories the working dtype cannot hold: no row can
+                    // give them back.
+                    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                }
+            }
             py::object unique = values.attr("duplicated")().attr("__invert__")();
             // A code of -1 (no category) stands last, where a value the
             // look-up does not find (position -1) lands.
-            py::object kept = numpy().attr("append")(codes[present][unique], -1);
+            py::object kept = numpy().attr("append")(codes[unique], -1);
             kind["categories"] = py::make_tuple(values[unique], kept);
         }
         out[py::str(labels[i])] = kind;
@@ -433,7 +451,14 @@ py::object as_possible_missing_value(const br::Args &a) {
 py::object get_categories(const br::Args &a) {
     py::handle self = a[0], col = a[1];
     py::object values = self.attr("_get_categories")(col, self.attr("_df"));
-    if (br::str(values.attr("dtype").attr("kind")) != "M") return values.attr("tolist")();
+    if (br::str(values.attr("dtype").attr("kind")) != "M") {
+        py::list out = values.attr("tolist")();
+        // A column of one value gives the model that value, whatever kind of
+        // meta it gets (a constant's value, or its only quantile).
+        if (py::len(out) == 1 && dtype_test(is_unsigned_integer_dtype, br::str(self.attr("_schema")[col])))
+            refuse_beyond_signed(self, col, out[0]);
+        return out;
+    }
     // Datetimes reach the model as seconds since the epoch: so do their
     // categories, the very numbers the training feed gives.
     py::array_t<int64_t> ns(values.attr("view")("int64"));
@@ -719,11 +744,50 @@ bool holds(Values frame, Values model) {
     return frame <= Values::Numbers && model <= Values::Numbers && frame > model;
 }
 
+// What of the values the synthesizer gives back for a column its dtype in the
+// frame cannot hold, as the end of a message; empty when it holds them all.
+// A categorical dtype must name every category the metas list (as the
+// working frame holds them); a numeric one must hold the numbers the metas
+// let the model give back: a float dtype by its own range, an integer dtype
+// by the range of the integer type it is modelled in.
+std::string values_beyond(py::handle self, py::handle name, py::handle meta, py::handle kind) {
+    py::object dtype = kind["dtype"];
+    if (py::isinstance(dtype, pandas().attr("CategoricalDtype"))) {
+        py::object categories = py::getattr(meta, "categories", py::none());
+        if (categories.is_none() || !kind.contains("categories")) return "";
+        py::object held = kind["categories"][py::int_(0)];
+        py::list wanted(categories);
+        py::object where = held.attr("get_indexer")(wanted);
+        py::list lacking;
+        for (size_t i = 0; i < wanted.size(); ++i)
+            if (py::int_(where[py::int_(i)]).cast<long long>() < 0) lacking.append(wanted[i]);
+        if (lacking.empty()) return "";
+        const size_t more = lacking.size() - 1;
+        std::string others = more == 0 ? "y " : "ies " ;
+        others += br::repr(lacking[0]) + (more == 0 ? "" : " and " + std::to_string(more) + (more == 1 ? " other" : " others"));
+        return "lacks the categor" + others + " that the synthesizer generates for it";
+    }
+    const std::string k = br::str(dtype.attr("kind"));
+    py::object limits;
+    if (k == "f") {
+        limits = py::hasattr(dtype, "numpy_dtype") ? py::object(dtype.attr("numpy_dtype")) : py::object(dtype);
+    } else if (k == "i" || k == "u") {
+        limits = numpy().attr("dtype")(self.attr("get_column_dtype")(name).attr("value"));
+    } else {
+        return "";
+    }
+    fp::Span span = fp::generated_span(meta);
+    if (fp::span_fits(span, limits)) return "";
+    return "cannot hold the values the synthesizer generates for it, " + fp::span_text(span);
+}
+
 // The columns of the frame that cannot carry what the metas model in them,
 // each as (internal name, external name, message, castable): a column holding
 // missing cells that its metas list no marker for (no dtype mends that), and
-// columns whose dtype cannot hold the kind of value the metas model, or the
-// missing values they list (another dtype of the same values may).  A frame
+// columns whose dtype cannot hold the kind of value the metas model, the
+// missing values they list, or the values the synthesizer gives back (the
+// width of its numbers, the categories of a categorical dtype; another dtype
+// of the same values may).  A frame
 // trained on must fit: the rows drawn afterwards come back in its dtypes.
 py::object misfits(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
@@ -761,8 +825,12 @@ py::object misfits(const br::Args &a) {
                 continue;
             }
         }
-        if (marker && !fp::lists_missing_marker(listed[name]))
+        if (marker && !fp::lists_missing_marker(listed[name])) {
             add(name, external, column + "cannot hold the missing values the synthesizer models it with", true);
+            continue;
+        }
+        std::string beyond = values_beyond(self, name, meta, kinds[py::str(external)]);
+        if (!beyond.empty()) add(name, external, column + beyond, true);
     }
     return out;
 }
@@ -964,8 +1032,13 @@ py::object from_tensors(const br::Args &a) {
         std::string dtype = br::str(schema[inverse[external]]);
         // Generated numbers of a float column that the frame held as integers
         // (its values were whole) stay numbers until the user's dtype takes them.
-        const bool numbers_in_integers =
-            dtype_test(is_integer_dtype, dtype) && br::str(array.attr("dtype").attr("kind")) == "f";
+        // So do the generated integers of a float column: the working dtype
+        // was picked from the rows of the last fit and may be narrower than
+        // the numbers the metas of an earlier frame give back.
+        py::object kind = kinds.attr("get")(py::str(external));
+        const bool float_column = !kind.is_none() && br::str(kind["dtype"].attr("kind")) == "f";
+        const bool numbers_in_integers = dtype_test(is_integer_dtype, dtype) &&
+                                         (float_column || br::str(array.attr("dtype").attr("kind")) == "f");
         py::object gap = meta.attr("gapprofile");
         if (!gap.is_none()) {
             py::object gname = gap.attr("name");
@@ -987,7 +1060,7 @@ py::object from_tensors(const br::Args &a) {
         } else {
             series = pandas().attr("Series")(values, py::arg("dtype") = dtype);
         }
-        columns[external] = as_raw_kind(series, raw[py::str(external)], kinds.attr("get")(py::str(external)));
+        columns[external] = as_raw_kind(series, raw[py::str(external)], kind);
     }
     return pandas().attr("DataFrame")(columns);
 }
