@@ -206,6 +206,20 @@ def test_the_default_configuration_without_a_table(tmp_path, capsys):
     assert capsys.readouterr().out == f"YAML config written to {tmp_path / 'd.yaml'}\n"
 
 
+def test_the_rows_are_counted_against_the_workers_only_when_several_train():
+    class Uncounted:
+        def count(self):
+            raise AssertionError("a table trained on one worker is not counted")
+
+    api.check_rows_for_workers(Uncounted(), SynthesizerConfig())
+    two = SynthesizerConfig(hyperparameters={"num_workers": 2, "batch_size": 16})
+    api.check_rows_for_workers(pd.DataFrame({"a": range(16)}), two)
+    with pytest.raises(ValueError) as refused:
+        api.check_rows_for_workers(pd.DataFrame({"a": range(15)}), two)
+    assert str(refused.value) == ("hyperparameters.num_workers: The table has 15 rows, too few for 2 workers, which "
+                                  "need at least 8 rows each (16 in all); train with fewer workers")
+
+
 @pytest.mark.parametrize(
     "entry, column",
     [
@@ -302,6 +316,7 @@ def test_failures_in_the_spark_run_end_in_one_line_and_stop_the_session(tmp_path
     (tmp_path / "folder").mkdir()
     (tmp_path / "masks.yaml").write_text("train: {masks: [{type: RedactionMask, columns: [a, zz]}]}\n")
     (tmp_path / "workers.yaml").write_text("hyperparameters: {num_workers: 2}\n")
+    (tmp_path / "sixteen.csv").write_text("a,b\n" + "1,x\n" * 16)  # 8 rows for each worker
     cases = [
         (["empty.csv", "-o", "out"], "The input file empty.csv holds no rows to learn from"),
         (["header.csv", "-o", "out"], "The input file header.csv holds no rows to learn from"),
@@ -311,7 +326,7 @@ def test_failures_in_the_spark_run_end_in_one_line_and_stop_the_session(tmp_path
          "The configuration file masks.yaml does not fit the input file in.csv: train.masks: mask entry 0 "
          "(RedactionMask) names the column 'zz', which the table does not have"),
         # The local session has a task slot for every training worker.
-        (["in.csv", "-c", "workers.yaml", "-o", "out"], "local[2]"),
+        (["sixteen.csv", "-c", "workers.yaml", "-o", "out"], "local[2]"),
         (["in.csv", "-o", "out"], "local[1]"),
     ]
     results = run_many(tmp_path, [argv for argv, _ in cases])
@@ -383,6 +398,54 @@ def test_the_example_table_from_csv_to_a_synthetic_copy(tmp_path):
     assert not (tmp_path / "out" / PART).exists()
     assert list(synthetic.columns) == list(real.columns) and len(synthetic) == 20
     assert set(synthetic["gender"].dropna()) <= set(real["gender"])
+
+
+def write_people(path, rows):
+    write_csv(path, ["age", "colour", "score"],
+              [[20 + i % 37, ["red", "green", "blue"][i % 3], round(0.5 * i, 1)] for i in range(rows)])
+
+
+def test_a_table_too_small_for_the_workers_is_refused_before_training(tmp_path):
+    for rows in [15, 16, 30]:
+        write_people(tmp_path / f"rows{rows}.csv", rows)
+    (tmp_path / "w.yaml").write_text("hyperparameters: {num_workers: 2, batch_size: 32}\n")
+    (tmp_path / "w16.yaml").write_text("hyperparameters: {num_workers: 2, batch_size: 16}\n")
+    cases = [
+        (["rows15.csv", "-c", "w.yaml", "-o", "out"],
+         "synthesize: error: The configuration file w.yaml does not fit the input file rows15.csv: "
+         "hyperparameters.num_workers: The table has 15 rows, too few for 2 workers, which need at least 8 rows "
+         "each (16 in all); train with fewer workers\n"),
+        (["rows15.csv", "-c", "w16.yaml", "-bs", "64", "-o", "out"],
+         "synthesize: error: The configuration file w16.yaml does not fit the input file rows15.csv: "
+         "hyperparameters.num_workers: The table has 15 rows, too few for 2 workers"),
+        # Enough rows for two workers: the batch size is lowered when training starts.
+        (["rows16.csv", "-c", "w16.yaml", "-o", "out"], None),
+        (["rows30.csv", "-c", "w.yaml", "-o", "out"], None),
+    ]
+    results = run_many(tmp_path, [argv for argv, _ in cases])
+    for (argv, expected), result in zip(cases, results):
+        assert result["stopped"], argv
+        if expected is None:
+            assert (result["status"], result["master"]) == ("trains", "local[2]"), (argv, result)
+        else:
+            assert result["status"] == 2 and result["err"].count("\n") == 1, (argv, result)
+            assert result["err"].startswith(expected), (argv, result)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.tf_cluster
+def test_thirty_rows_train_on_two_workers_with_a_lowered_batch(tmp_path):
+    write_people(tmp_path / "in.csv", 30)
+    (tmp_path / "c.yaml").write_text(
+        "hyperparameters: {num_workers: 2, batch_size: 32, epochs: 1, steps_per_epoch: 2, verbose: 0}\n")
+    done = subprocess.run([str(SYNTHESIZE), "in.csv", "-c", "c.yaml", "-o", "out"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=600, env=QUIET)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "Batch size (32) is larger than the 30 rows that 2 workers share evenly in the dataset " \
+           "(15 rows per worker). Setting batch_size to 30 (15 per worker)." in done.stderr
+    synthetic = read_output(tmp_path / "out")
+    assert list(synthetic.columns) == ["age", "colour", "score"] and len(synthetic) == 30
+    assert set(synthetic["colour"].dropna()) <= {"red", "green", "blue"}
 
 
 # ------------------------------------------------------------------ CSV files as they are written

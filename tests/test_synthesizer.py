@@ -200,8 +200,13 @@ def test_fit_defaults_and_the_lowered_batch_size(monkeypatch):
     ({"batch_size": 0}, "^batch_size should be >= 1, you supplied 0$"),
     ({"epochs": -1}, "^epochs should be >= 1, you supplied -1$"),
     ({"steps_per_epoch": 0}, "^steps_per_epoch should be >= 1, you supplied 0$"),
-    ({"batch_size": 1024, "num_workers": 4},  # 300 rows: lowered to 75, which 4 workers cannot share
-     r"^batch_size and num_tasks must be divisible without remainder"),
+    # A batch size of the user's own that the workers cannot split, although 300 rows would lower it.
+    ({"batch_size": 1022, "num_workers": 4}, r"^batch_size and num_tasks must be divisible without remainder"),
+    ({"batch_size": 1024, "num_workers": 256}, r"^You must choose a batch_size per worker"),
+    # 300 rows give 40 workers 7 each.
+    ({"batch_size": 320, "num_workers": 40},
+     r"^The table has 300 rows, too few for 40 workers, which need at least 8 rows each \(320 in all\); "
+     r"train with fewer workers$"),
 ])
 def test_fit_refusals_leave_the_synthesizer_as_it_was(fitted, kwargs, message):
     synth, frame = fitted
@@ -210,7 +215,7 @@ def test_fit_refusals_leave_the_synthesizer_as_it_was(fitted, kwargs, message):
         warnings.simplefilter("always")
         with pytest.raises(ValueError, match=message):
             synth.fit(frame, **kwargs)
-    assert bool(caught) == (kwargs.get("num_workers", 1) > 1)
+    assert not caught  # refused before any batch size was lowered
     assert (synth.is_fit, synth.frameport, synth._batch_size, synth.n_training_epochs) == before
 
 
@@ -243,13 +248,57 @@ def test_distributed_batch_checks(batch_size, num_workers, message):
             check(batch_size=batch_size, num_workers=num_workers)
 
 
-def test_check_batch_size_reads_rows_per_worker(fitted):
+ONE_WORKER_LOWERED = ("Batch size (1024) is larger than the number of rows per worker in the\n"
+                      "                dataset (600). Setting batch_size to 600.")
+
+
+@pytest.mark.parametrize("batch_size, num_rows, num_workers, expected, warning", [
+    (32, 30, 2, 30, "Batch size (32) is larger than the 30 rows that 2 workers share evenly in the dataset "
+                    "(15 rows per worker). Setting batch_size to 30 (15 per worker)."),
+    (16, 17, 2, 16, None),  # 8 rows for each worker's half of the batch
+    (1024, 1000, 4, 1000, "Batch size (1024) is larger than the 1000 rows that 4 workers share evenly in the "
+                          "dataset (250 rows per worker). Setting batch_size to 1000 (250 per worker)."),
+    (1024, 1003, 4, 1000, "Batch size (1024) is larger than the 1000 rows that 4 workers share evenly in the "
+                          "dataset (250 rows per worker). Setting batch_size to 1000 (250 per worker)."),
+    (1000, 1003, 4, 1000, None),
+    (64, 1003, 4, 64, None),
+    (1024, 600, 1, 600, ONE_WORKER_LOWERED),
+    (17, 17, 1, 17, None),
+])
+def test_check_batch_size_lowers_to_a_batch_the_workers_can_split(fitted, batch_size, num_rows, num_workers,
+                                                                  expected, warning):
     synth, _ = fitted
-    with pytest.warns(UserWarning, match=r"dataset \(250\)\. Setting batch_size to 250\.$"):
-        assert synth._check_batch_size(batch_size=1024, num_rows=1000, num_workers=4) == 250
-    assert synth._check_batch_size(250, 1000, 4) == 250
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert synth._check_batch_size(batch_size=batch_size, num_rows=num_rows, num_workers=num_workers) == expected
+    assert [str(w.message) for w in caught] == ([] if warning is None else [warning])
+    assert TableSynthesizer._check_distributed_args(expected, num_workers) is None
+
+
+@pytest.mark.parametrize("num_rows, num_workers, text", [
+    (15, 2, "15 rows, too few for 2 workers, which need at least 8 rows each (16 in all)"),
+    (1, 2, "1 row, too few for 2 workers, which need at least 8 rows each (16 in all)"),
+    (0, 3, "0 rows, too few for 3 workers, which need at least 8 rows each (24 in all)"),
+    (31, 4, "31 rows, too few for 4 workers, which need at least 8 rows each (32 in all)"),
+])
+def test_a_table_too_small_for_the_workers_is_refused_in_one_line(fitted, num_rows, num_workers, text):
+    synth, _ = fitted
+    message = f"The table has {text}; train with fewer workers"
+    for check in [lambda: synth._check_batch_size(8 * num_workers, num_rows, num_workers),
+                  lambda: TableSynthesizer._rows_for_workers(num_rows, num_workers)]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ValueError) as refused:
+                check()
+        assert str(refused.value) == message
+
+
+def test_check_batch_size_argument_types(fitted):
+    synth, _ = fitted
     with pytest.raises(TypeError, match="Argument 'num_rows' has incorrect type"):
         synth._check_batch_size(10, 10.0, 1)
+    with pytest.raises(TypeError, match="Argument 'num_workers' has incorrect type"):
+        TableSynthesizer._rows_for_workers(10, True)
 
 
 def test_fit_matches_columns_by_name():
@@ -446,6 +495,22 @@ def test_spark_frame_trains_locally_and_samples_into_the_session(spark):
         synth.sample(5)
     synth.fit(frame, **TINY)  # the latest fit decides the kind of frame sampled
     assert isinstance(synth.sample(5), pd.DataFrame)
+
+
+def test_spark_frame_on_several_workers_gets_a_batch_they_split_or_is_refused(spark, monkeypatch):
+    sdf = spark.createDataFrame(small_frame(30).astype({"count": "int64"}))
+    synth = TableSynthesizer.from_df(sdf)
+    calls = []
+    monkeypatch.setattr(synth.learnerset, "fit_spark", lambda **kwargs: calls.append(kwargs))
+    with pytest.warns(UserWarning, match=r"Setting batch_size to 30 \(15 per worker\)\.$"):
+        synth.fit(sdf, batch_size=32, epochs=1, steps_per_epoch=1, num_workers=2, verbose=0)
+    assert [(c["batch_size"], c["num_workers"]) for c in calls] == [(30, 2)] and synth._batch_size == 30
+
+    with pytest.raises(ValueError) as refused:
+        synth.fit(sdf.limit(15), batch_size=16, epochs=1, steps_per_epoch=1, num_workers=2, verbose=0)
+    assert str(refused.value) == ("The table has 15 rows, too few for 2 workers, which need at least 8 rows each "
+                                  "(16 in all); train with fewer workers")
+    assert len(calls) == 1 and synth._batch_size == 30
 
 
 # ----------------------------------------------------------------------------- repeated sampling

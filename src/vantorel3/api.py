@@ -16,6 +16,7 @@ __all__ = [
     "check_hyperparameters",
     "check_masked_values",
     "check_masks",
+    "check_rows_for_workers",
     "generate",
     "generate_default_config",
     "load_and_validate_config",
@@ -85,6 +86,21 @@ def check_hyperparameters(config: SynthesizerConfig) -> None:
     except ValueError as error:
         message = str(error).strip()
         raise ValueError(f"batch_size {hyper.batch_size} with num_workers {hyper.num_workers}: {message}") from None
+
+
+def check_rows_for_workers(df, config: SynthesizerConfig) -> None:
+    """Refuses a table too small for the configuration's training workers before training:
+    several workers need at least 8 rows each.  The rows of a Spark DataFrame are counted (a
+    Spark job) only when more than one worker trains.  Raises ValueError naming the row
+    count and the worker count."""
+    num_workers = config.hyperparameters.num_workers
+    if num_workers <= 1:
+        return
+    num_rows = len(df) if isinstance(df, pd.DataFrame) else df.count()
+    try:
+        TableSynthesizer._rows_for_workers(num_rows=num_rows, num_workers=num_workers)
+    except ValueError as error:
+        raise ValueError(f"hyperparameters.num_workers: {error}") from None
 
 
 def train(df, config: SynthesizerConfig):

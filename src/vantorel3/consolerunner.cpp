@@ -823,11 +823,15 @@ void synthesize_from(py::handle spark, const std::string &source, py::handle arg
     }
     std::vector<std::string> wide;
     df = settle_types(spark, source, options, df, config, scan, wide);
-    try {
-        api.get().attr("check_masked_values")(df, config);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        mismatch(e);
+    // The row count (with several workers) and the masked values, checked
+    // before training, which would otherwise fail on them once started.
+    for (const char *check : {"check_rows_for_workers", "check_masked_values"}) {
+        try {
+            api.get().attr(check)(df, config);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            mismatch(e);
+        }
     }
     py::object synthesizer = api.get().attr("train")(df, config);
     py::object synthetic = api.get().attr("generate")(synthesizer, config, py::arg("spark") = spark);

@@ -178,7 +178,9 @@ class HyperparametersSection(BaseModel):
     """Training settings of a synthesis run (the arguments of the synthesizer's fit)."""
 
     batch_size: conint(strict=True, ge=1) = Field(
-        1024, description="Rows per training step, over all workers; lowered to the rows per worker when larger."
+        1024,
+        description="Rows per training step, over all workers; lowered to the rows the workers share evenly when "
+        "larger.",
     )
     epochs: conint(strict=True, ge=1) = Field(400, description="Training epochs (early stopping may end sooner).")
     steps_per_epoch: conint(strict=True, ge=1) = Field(50, description="Training steps in every epoch.")

@@ -141,16 +141,51 @@ py::object check_distributed_args(const br::Args &a) {
     return py::none();
 }
 
+// The rows of a table of `num_rows` rows that `num_workers` workers share
+// evenly: the rows per worker times the workers, the largest batch size the
+// workers can split over the table.  Several workers need MIN_BS_PER_WORKER
+// rows each at least; a smaller table is refused.
+py::object shared_rows(py::handle num_rows, py::handle num_workers) {
+    if (less_than(num_workers, 1))
+        br::raise_value_error("num_workers should be >= 1, you supplied " + br::str(num_workers));
+    py::object per_worker = binop(PyNumber_FloorDivide, num_rows, num_workers);
+    if (greater_than(num_workers, py::int_(1)) && less_than(per_worker, MIN_BS_PER_WORKER)) {
+        std::string rows = br::str(num_rows);
+        py::object needed = binop(PyNumber_Multiply, num_workers, py::int_(MIN_BS_PER_WORKER));
+        br::raise_value_error("The table has " + rows + (rows == "1" ? " row" : " rows") + ", too few for " +
+                              br::str(num_workers) + " workers, which need at least " +
+                              std::to_string(MIN_BS_PER_WORKER) + " rows each (" + br::str(needed) +
+                              " in all); train with fewer workers");
+    }
+    return binop(PyNumber_Multiply, per_worker, num_workers);
+}
+
+py::object rows_for_workers(const br::Args &a) {
+    py::handle num_rows = a[0], num_workers = a[1];
+    return shared_rows(num_rows, num_workers);
+}
+
+// The batch size to train with: no more than the rows the workers share
+// evenly, so that each worker's share of a batch (batch_size / num_workers)
+// is no more than the rows it holds.
 py::object check_batch_size(const br::Args &a) {
     py::handle batch_size = a[1], num_rows = a[2], num_workers = a[3];
-    py::object per_worker = binop(PyNumber_FloorDivide, num_rows, num_workers);
-    if (!greater_than(batch_size, per_worker)) return py::reinterpret_borrow<py::object>(batch_size);
-    std::string n = br::str(per_worker);
-    std::string text = "Batch size (" + br::str(batch_size) +
-                       ") is larger than the number of rows per worker in the\n                dataset (" + n +
-                       "). Setting batch_size to " + n + ".";
+    py::object usable = shared_rows(num_rows, num_workers);
+    if (!greater_than(batch_size, usable)) return py::reinterpret_borrow<py::object>(batch_size);
+    std::string n = br::str(usable);
+    std::string text;
+    if (greater_than(num_workers, py::int_(1))) {
+        std::string per_worker = br::str(binop(PyNumber_FloorDivide, usable, num_workers));
+        text = "Batch size (" + br::str(batch_size) + ") is larger than the " + n + " rows that " +
+               br::str(num_workers) + " workers share evenly in the dataset (" + per_worker +
+               " rows per worker). Setting batch_size to " + n + " (" + per_worker + " per worker).";
+    } else {
+        text = "Batch size (" + br::str(batch_size) +
+               ") is larger than the number of rows per worker in the\n                dataset (" + n +
+               "). Setting batch_size to " + n + ".";
+    }
     deps->warn(text);
-    return per_worker;
+    return usable;
 }
 
 // The first neural model of the collection, or None.
@@ -333,6 +368,11 @@ py::object fit(const br::Args &a) {
     require_positive(steps_per_epoch, "steps_per_epoch");
     frameport = fitting_frameport(self, df, frameport);
 
+    const bool distributed = greater_than(num_workers, py::int_(1));
+    // A batch size the workers cannot split is refused whatever the table; one
+    // lowered to fit the table is always one they can.
+    if (distributed)
+        self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
     batch_size = self.attr("_check_batch_size")(py::arg("batch_size") = batch_size,
                                                 py::arg("num_rows") = frameport.attr("num_rows"),
                                                 py::arg("num_workers") = num_workers);
@@ -342,8 +382,7 @@ py::object fit(const br::Args &a) {
     py::object deep = first_deep_model(learnerset);
     py::object trained;  // epochs of this training, when a neural model took part
 
-    if (greater_than(num_workers, py::int_(1))) {
-        self.attr("_check_distributed_args")(py::arg("batch_size") = batch_size, py::arg("num_workers") = num_workers);
+    if (distributed) {
         py::object history_before = deep.is_none() ? py::none() : py::getattr(deep, "history", py::none());
         learnerset.attr("fit_spark")(
             py::arg("frameport") = frameport, py::arg("encoderset") = self.attr("encoderset"),
@@ -508,10 +547,19 @@ VANTOREL_MODULE(rowforge, m) {
                   "A synthesizer built from a meta collection alone: transformers and models, no table read.", TS);
     b.staticmethod("_check_distributed_args", {"batch_size", "num_workers"}, check_distributed_args,
                    "Refuses a batch size that cannot be split evenly over the workers, at least 8 rows each.");
+    b.staticmethod("_rows_for_workers",
+                   {br::arg("num_rows").is(&PyLong_Type), br::arg("num_workers").is(&PyLong_Type)},
+                   rows_for_workers,
+                   "The rows the workers share evenly (rows per worker times workers): the largest batch size\n"
+                   "they can split over the table.  Refuses a table with fewer than 8 rows per worker when\n"
+                   "several workers train.",
+                   int_type);
     b.method("_check_batch_size",
              {"self", br::arg("batch_size").is(&PyLong_Type), br::arg("num_rows").is(&PyLong_Type),
               br::arg("num_workers").is(&PyLong_Type)},
-             check_batch_size, "The batch size to train with: at most the rows one worker holds (with a warning).",
+             check_batch_size,
+             "The batch size to train with: at most the rows the workers share evenly (lowered with a\n"
+             "warning); a table too small for the workers is refused.",
              int_type);
     b.method("fit",
              {"self", br::arg("df").annotate(DataFrameType),
