@@ -117,13 +117,15 @@ def test_frames_that_cannot_fit_are_refused_before_training_and_sampling_keeps_w
 
 def wide(rng):
     """A table whose values need the width of its dtypes: a category that later batches lack, integers
-    beyond 32 bits, whole numbers beyond 32 bits in a float column, floats beyond float32."""
+    beyond 32 bits, whole numbers beyond 32 bits in a float column, floats beyond float32, negative
+    integers."""
     return pd.DataFrame({
         "letters": pd.Categorical(rng.choice(list("abc"), ROWS)),
         "named": pd.Categorical(rng.choice(list("abc"), ROWS)),
         "big": rng.choice([-5_000_000_000, 5_000_000_000], ROWS) + rng.integers(0, 1000, ROWS),
         "whole": (3_000_000_000 + rng.integers(0, 100, ROWS)).astype(float),
         "huge": rng.random(ROWS) * 1e300,
+        "signed": rng.integers(-50, 50, ROWS),
     })
 
 
@@ -135,6 +137,7 @@ def narrow(rng):
         "big": rng.integers(0, 100, ROWS).astype(np.int32),
         "whole": rng.integers(0, 60, ROWS).astype(float),  # held as int32 by the pandas interface
         "huge": rng.random(ROWS).astype(np.float32),
+        "signed": pd.array(rng.integers(0, 50, ROWS), dtype="UInt32"),  # no negative number
     })
 
 
@@ -148,7 +151,7 @@ def test_a_fit_on_narrower_numbers_or_fewer_categories_samples_every_value_the_s
         assert not out.isna().any().any()
         assert np.isfinite(out["huge"]).all() and (out["huge"] > 1e290).all()
         assert out["big"].between(first["big"].min(), first["big"].max()).all() and (out["big"].abs() > 2**31).any()
-        assert (out["whole"] >= 3_000_000_000).all()
+        assert (out["whole"] >= 3_000_000_000).all() and (out["signed"] < 0).any()
         assert set(out["letters"]) == set(out["named"]) == {"a", "b", "c"}
 
 

@@ -749,7 +749,8 @@ bool holds(Values frame, Values model) {
 // A categorical dtype must name every category the metas list (as the
 // working frame holds them); a numeric one must hold the numbers the metas
 // let the model give back: a float dtype by its own range, an integer dtype
-// by the range of the integer type it is modelled in.
+// by the range of the integer type it is modelled in (and an unsigned one
+// by its own lower end).
 std::string values_beyond(py::handle self, py::handle name, py::handle meta, py::handle kind) {
     py::object dtype = kind["dtype"];
     if (py::isinstance(dtype, pandas().attr("CategoricalDtype"))) {
@@ -777,7 +778,9 @@ std::string values_beyond(py::handle self, py::handle name, py::handle meta, py:
         return "";
     }
     fp::Span span = fp::generated_span(meta);
-    if (fp::span_fits(span, limits)) return "";
+    // An unsigned dtype holds no negative number either.
+    const bool negative = k == "u" && span && br::truthy(span.lo.attr("__lt__")(0));
+    if (!negative && fp::span_fits(span, limits)) return "";
     return "cannot hold the values the synthesizer generates for it, " + fp::span_text(span);
 }
 
