@@ -481,7 +481,7 @@ def test_a_csv_with_quoted_line_breaks_quotes_spaces_digits_and_wide_integers(tm
         rows.append([
             i,
             f"{rng.randint(100, 999)}-{rng.randint(10, 99)}-{rng.randint(1000, 9999)}",  # ssn, hashed
-            "called back\nlater" if i % 4 == 0 else f"note {i % 3}",                   # a quoted line break
+            "called\r\nback\nlater" if i % 4 == 0 else f"note {i % 3}",                  # quoted line breaks
             'He said "hi"' if i % 2 else 'say "x", twice',                              # doubled quotes, a comma
             f"  padded {i % 3}  ",                                                       # spaces kept
             98765432109876543210 + 1000 * i,                                             # wider than 64 bits
@@ -553,6 +553,24 @@ def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tm
     (tmp_path / "tab.csv").write_text("\t\nid,v\n1,x\n")
     (tmp_path / "spaces_lines.csv").write_text(' \r\nid,v\r\n1,"a\r\nb"\r\n2,c\r\n')
     (tmp_path / "workers.yaml").write_text("hyperparameters: {num_workers: 2, batch_size: 8}\n")
+    # Where quoted values span lines, Spark ends records with one line end only.
+    records = "".join(f"{i},Quinn{i},{i}\n" for i in range(200)) + '200,"x\ny",3\n'
+    (tmp_path / "crlf_lf.csv").write_bytes(("id,name,amount\r\n" + records).encode())
+    (tmp_path / "empty_crlf.csv").write_bytes(("\r\nid,name,amount\n" + records).encode())
+    (tmp_path / "lf_crlf.csv").write_bytes(("id,name,amount\n" + records.replace("\n", "\r\n")).encode())
+    (tmp_path / "cr_alone.csv").write_bytes(b'"i\nd",name\r\n0,Quinn\r\n1,"b\r\nc"\r\n2,Quinn\r3,e\r\n')
+    (tmp_path / "empty_line.csv").write_bytes(b'id,name\n0,Quinn\n\r\n1,"b\nc"\n')  # the empty line read as a row
+    (tmp_path / "wide_crlf.csv").write_bytes(b'id,name\r\n0,"a\r\nb"\r\n1,c,d\r\n')
+    # One line end outside quotes, any inside them; any line ends where records do not span lines.
+    (tmp_path / "lf_quoted_crlf.csv").write_bytes(b'id,note\n0,"a\r\nb"\n1,"c\rd"\n2,e\n')
+    (tmp_path / "cr.csv").write_bytes(b'id,note\r0,"a\nb"\r1,"c\r\nd"\r2,e\r')
+    (tmp_path / "line_by_line.csv").write_bytes(b"id,note\r\n0,a\n1,b\r2,c\r\n3,d\n")
+    # Records that end in CRLF, where Spark left to itself takes a line feed for the line end: the one in the
+    # header's quotes, or for want of a line break in the first mebibyte.  The masked column is found by name.
+    (tmp_path / "excel.csv").write_bytes(b'"i\nd",name\r\n0,"a\nb"\r\n1,c\r\n')
+    (tmp_path / "long.csv").write_bytes(b"c" * 2**20 + b',name\r\n0,"a\nb"\r\n1,c\r\n')
+    mixed = "as quoted values in the file span lines, Spark reads records that end one way only: save the file " \
+            "with one kind of line end"
     cases = [
         (["latin1.csv", "-o", "out"], "The input file latin1.csv is not UTF-8 text: the byte 0xe9 on line 2 opens "
                                       "no UTF-8 character; save the file as UTF-8"),
@@ -586,17 +604,36 @@ def test_csv_files_that_cannot_be_read_as_written_are_refused_before_training(tm
          "num_workers 2: You must choose a batch_size per worker (batch_size / num_tasks) of at least 8."),
         (["trailing.csv", "-c", "workers.yaml", "-bs", "4", "-o", "out"], "argument -bs/--batch-size: batch_size 4 "
                                                                           "with num_workers 2: You must choose"),
+        (["crlf_lf.csv", "-o", "out"], "The input file crlf_lf.csv ends line 2 with a line feed alone (LF), where its "
+                                       "first line ends with a carriage return and a line feed (CRLF); " + mixed),
+        (["empty_crlf.csv", "-g", "g.yaml"], "The input file empty_crlf.csv ends line 2 with a line feed alone (LF), "
+                                             "where its first line ends with a carriage return and a line feed"),
+        (["lf_crlf.csv", "-g", "g.yaml"], "The input file lf_crlf.csv ends line 2 with a carriage return and a line "
+                                          "feed (CRLF), where its first line ends with a line feed alone (LF); "),
+        (["cr_alone.csv", "-g", "g.yaml"], "The input file cr_alone.csv ends line 6 with a carriage return alone (CR), "
+                                           "where line 2 (the first line that ends outside quotes) ends with a "
+                                           "carriage return and a line feed (CRLF); " + mixed),
+        (["empty_line.csv", "-g", "g.yaml"], "The input file empty_line.csv ends line 3 with a carriage return and a "
+                                             "line feed (CRLF), where its first line ends with a line feed alone"),
+        (["wide_crlf.csv", "-g", "g.yaml"], "The input file wide_crlf.csv holds 3 fields on line 4, more than the 2 "
+                                            "columns its header on line 1 names"),
+        (["lf_quoted_crlf.csv", "-g", "lf_quoted_crlf.yaml"], None),
+        (["cr.csv", "-g", "cr.yaml"], None),
+        (["line_by_line.csv", "-g", "line_by_line.yaml"], None),
+        (["excel.csv", "-c", "hash.yaml", "-o", "out"], "trains"),
+        (["long.csv", "-c", "hash.yaml", "-o", "out"], "trains"),
     ]
     results, output = run_many_with_output(tmp_path, [argv for argv, _ in cases])
     for (argv, expected), result in zip(cases, results):
-        if expected is None:
-            assert result["status"] == 0, (argv, result)
+        if expected in (None, "trains"):
+            assert result["status"] == (expected or 0), (argv, result)
             continue
         assert result["status"] == 2 and result["err"].count("\n") == 1, (argv, result)
         assert result["err"].startswith(f"synthesize: error: {expected}"), (argv, result)
     # Nothing was written, and no clear value reached the output or Spark's logs.
     assert not (tmp_path / "out").exists() and not (tmp_path / "g.yaml").exists()
-    for value in ["José", "Núñez", "Zoë", "John", "Mary"]:
+    for value in ["José", "Núñez", "Zoë", "John", "Mary", "Quinn"]:
         assert value not in output
-    for name, rows in [("lines", 9), ("trailing", 3), ("spaces", 2)]:
+    for name, rows in [("lines", 9), ("trailing", 3), ("spaces", 2), ("lf_quoted_crlf", 3), ("cr", 3),
+                       ("line_by_line", 4)]:
         assert yaml.safe_load((tmp_path / f"{name}.yaml").read_text())["generate"]["num_rows"] == rows, name

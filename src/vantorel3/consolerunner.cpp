@@ -239,19 +239,31 @@ py::object generate_config_and_save(const br::Args &a) {
 
 // ------------------------------------------------------------------ the input file
 
+// How a line ends: a line feed, a carriage return, or both together.
+enum class LineEnd : unsigned char { None, LF, CR, CRLF };
+
 // What one pass over the input file's bytes tells before Spark reads it: that
 // it is UTF-8 text, whether a quoted field holds a line break (so records
-// span lines), the fields of the record that names the columns, whether a
-// record holds more fields than that, and which columns hold only integers.
-// The file is read as RFC 4180 describes: fields separated by commas,
-// records by line breaks, and a field in double quotes may hold commas, line
-// breaks and doubled quotes.  Lines count as an editor counts them (a line
-// feed, a carriage return, or both together, ends one).
+// span lines), how the lines outside quotes end, the fields of the record
+// that names the columns, whether a record holds more fields than that, and
+// which columns hold only integers.  The file is read as RFC 4180 describes:
+// fields separated by commas, records by line breaks, and a field in double
+// quotes may hold commas, line breaks and doubled quotes.  Lines count as an
+// editor counts them (a line feed, a carriage return, or both together, ends
+// one).
 struct CsvScan {
     bool utf8 = true;
     long long bad_line = 0;  // line of the first byte that is not UTF-8
     unsigned bad_byte = 0;
     bool quoted_line_break = false;
+    // How the lines outside quotes (empty ones included) end: the one way
+    // they all end (None when no line ends), or in more than one way.  Of such
+    // a file whose records span lines, a second pass finds the first line
+    // that ends otherwise than the first such line: how each of the two ends,
+    // and their lines (0 when there is none).
+    LineEnd line_end = LineEnd::None, other_end = LineEnd::None;
+    bool mixed_line_ends = false;
+    long long line_end_line = 0, other_end_line = 0;
     // The column names: the first record that holds more than blanks (bytes
     // up to the space, as Java's trim drops them), as Spark finds its header
     // when it reads line by line; and the line it starts on.
@@ -271,6 +283,9 @@ struct CsvScan {
     std::vector<char> integral, valued;
 };
 
+// Locate: the pass that also locates the first line outside quotes that ends
+// otherwise than the first such line, and stops there.
+template <bool Locate>
 class CsvScanner {
   public:
     explicit CsvScanner(CsvScan &out) : out_(out) {}
@@ -297,8 +312,22 @@ class CsvScanner {
     bool done() const { return stop_; }
 
     void finish() {
+        if constexpr (Locate) {
+            // A scan stopped at a carriage return cannot tell how it ends its line.
+            if (cr_line_ != 0 && !stop_) line_ends(LineEnd::CR, cr_line_);
+        }
         if (out_.utf8 && need_ > 0) invalid(lead_);
-        if (!done() && !fresh_) end_record();
+        if (!done() && !fresh_) end_record(0);
+        if constexpr (!Locate) {
+            const bool lone_cr = cr_ends_ > crlf_ends_;
+            if ((lf_ends_ > 0) + (crlf_ends_ > 0) + lone_cr > 1)
+                out_.mixed_line_ends = true;
+            else
+                out_.line_end = lf_ends_     ? LineEnd::LF
+                                : crlf_ends_ ? LineEnd::CRLF
+                                : lone_cr    ? LineEnd::CR
+                                             : LineEnd::None;
+        }
     }
 
   private:
@@ -402,7 +431,12 @@ class CsvScanner {
                 } else if (b == ',') {
                     end_field();
                 } else if (line_break) {
-                    if (!(b == '\n' && last_ == '\r')) end_record();
+                    if (!(b == '\n' && last_ == '\r')) {
+                        end_record(b);
+                    } else {  // the line feed of a pair
+                        ++crlf_ends_;
+                        if constexpr (Locate) ends_line(b);
+                    }
                 } else {
                     keep(b);
                     state_ = Unquoted;
@@ -413,7 +447,7 @@ class CsvScanner {
                     end_field();
                     state_ = FieldStart;
                 } else if (line_break) {
-                    end_record();
+                    end_record(b);
                     state_ = FieldStart;
                 } else {
                     keep(b);
@@ -435,7 +469,7 @@ class CsvScanner {
                     end_field();
                     state_ = FieldStart;
                 } else if (line_break) {
-                    end_record();
+                    end_record(b);
                     state_ = FieldStart;
                 } else {  // text after the closing quote: kept, as readers do
                     keep(b);
@@ -444,6 +478,35 @@ class CsvScanner {
                 break;
         }
         last_ = b;
+    }
+
+    // Locating: a line break outside quotes, read after the line count took
+    // it in.  A carriage return ends its line with the line feed right after
+    // it (which then comes here too), or alone: known by the next line break
+    // outside quotes, or the end of the file.
+    void ends_line(unsigned char b) {
+        if (b == '\n' && last_ == '\r') {
+            line_ends(LineEnd::CRLF, cr_line_);
+            cr_line_ = 0;
+            return;
+        }
+        if (cr_line_ != 0) line_ends(LineEnd::CR, cr_line_);
+        cr_line_ = 0;
+        if (b == '\r')
+            cr_line_ = line_ - 1;
+        else
+            line_ends(LineEnd::LF, line_ - 1);
+    }
+
+    void line_ends(LineEnd end, long long line) {
+        if (out_.line_end == LineEnd::None) {
+            out_.line_end = end;
+            out_.line_end_line = line;
+        } else if (end != out_.line_end && out_.other_end_line == 0) {
+            out_.other_end = end;
+            out_.other_end_line = line;
+            stop_ = true;
+        }
     }
 
     void keep(unsigned char b) {
@@ -475,7 +538,15 @@ class CsvScanner {
         digits_ = false;
     }
 
-    void end_record() {
+    // `b`: the line break that ends the record outside quotes (0 at the end of
+    // the file): a line feed alone, or a carriage return, which the line feed
+    // of a pair follows.
+    void end_record(unsigned char b) {
+        cr_ends_ += b == '\r';
+        lf_ends_ += b == '\n';
+        if constexpr (Locate) {
+            if (b != 0) ends_line(b);
+        }
         if (capturing_ && !text_) {
             // Blanks alone, or nothing: a line Spark skips above the header
             // when it reads line by line.
@@ -514,6 +585,10 @@ class CsvScanner {
     int need_ = 0;
     unsigned char lo_ = 0x80, hi_ = 0xBF, lead_ = 0, last_ = 0;
     long long line_ = 1, record_line_ = 1;
+    // Line breaks outside quotes: carriage returns, line feeds alone, and the
+    // pairs of both.
+    size_t cr_ends_ = 0, lf_ends_ = 0, crlf_ends_ = 0;
+    long long cr_line_ = 0;  // locating: the line the last carriage return outside quotes ends, until settled
     bool first_ = true;
     bool stop_ = false;      // nothing further can change the scan's report
     bool capturing_ = true;  // reading the header's fields
@@ -526,37 +601,63 @@ class CsvScanner {
     std::vector<std::string> fields_;
 };
 
-// Reads the whole input file through the scanner; Python's other threads run
-// meanwhile.
+// Reads the file through a scanner until it is done; an error number, or 0.
+template <bool Locate>
+int read_through(const std::string &path, CsvScan &scan) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return errno;
+    CsvScanner<Locate> scanner(scan);
+    std::vector<unsigned char> buffer(1 << 20);
+    size_t got;
+    while (!scanner.done() && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
+        scanner.feed(buffer.data(), got);
+    if (std::ferror(file.get())) return errno ? errno : EIO;
+    scanner.finish();
+    return 0;
+}
+
+// Reads the whole input file through the scanner, and a second time up to the
+// first line that ends otherwise than the first where lines outside quotes
+// end in more than one way and records span lines (the first pass only
+// counts line ends); Python's other threads run meanwhile.
 CsvScan scan_file(py::handle in_file) {
     std::string path = py::bytes(fsencode(in_file));
     CsvScan scan;
     int error = 0;
     {
         py::gil_scoped_release unlocked;
-        std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-        if (!file) {
-            error = errno;
-        } else {
-            CsvScanner scanner(scan);
-            std::vector<unsigned char> buffer(1 << 20);
-            size_t got;
-            while (!scanner.done() && (got = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0)
-                scanner.feed(buffer.data(), got);
-            if (std::ferror(file.get())) error = errno ? errno : EIO;
-            scanner.finish();
+        error = read_through<false>(path, scan);
+        if (error == 0 && scan.utf8 && scan.quoted_line_break && scan.mixed_line_ends) {
+            CsvScan located;
+            error = read_through<true>(path, located);
+            scan.line_end = located.line_end;
+            scan.line_end_line = located.line_end_line;
+            scan.other_end = located.other_end;
+            scan.other_end_line = located.other_end_line;
         }
     }
     if (error != 0) fail("Cannot read the input file " + br::str(in_file) + ": " + std::strerror(error));
     return scan;
 }
 
+// How the refusals name a line end.
+const char *line_end_name(LineEnd end) {
+    switch (end) {
+        case LineEnd::LF: return "a line feed alone (LF)";
+        case LineEnd::CR: return "a carriage return alone (CR)";
+        case LineEnd::CRLF: return "a carriage return and a line feed (CRLF)";
+        case LineEnd::None: break;
+    }
+    return "no line break";
+}
+
 // The input must be UTF-8 text (Spark would read other bytes as U+FFFD)
-// whose column names Spark finds where the scan found them, with no record
-// wider than them (Spark drops the fields beyond the header, and the values
-// of the columns after a comma that was meant as text move one column on),
-// naming every column once (Spark would rename a repeated name: a, b, a
-// becomes a0, b, a2, comparing names without case).
+// whose lines outside quotes end one way where records span lines (see
+// csv_options), whose column names Spark finds where the scan found them,
+// with no record wider than them (Spark drops the fields beyond the header,
+// and the values of the columns after a comma that was meant as text move
+// one column on), naming every column once (Spark would rename a repeated
+// name: a, b, a becomes a0, b, a2, comparing names without case).
 CsvScan check_input(py::handle in_file) {
     CsvScan scan = scan_file(in_file);
     std::string shown = br::str(in_file);
@@ -565,6 +666,15 @@ CsvScan check_input(py::handle in_file) {
         std::string byte = {'0', 'x', digits[scan.bad_byte >> 4], digits[scan.bad_byte & 15]};
         fail("The input file " + shown + " is not UTF-8 text: the byte " + byte + " on line " +
              std::to_string(scan.bad_line) + " opens no UTF-8 character; save the file as UTF-8");
+    }
+    if (scan.quoted_line_break && scan.other_end_line != 0) {
+        std::string first = scan.line_end_line == 1 ? "its first line" :
+                                                      "line " + std::to_string(scan.line_end_line) +
+                                                          " (the first line that ends outside quotes)";
+        fail("The input file " + shown + " ends line " + std::to_string(scan.other_end_line) + " with " +
+             line_end_name(scan.other_end) + ", where " + first + " ends with " + line_end_name(scan.line_end) +
+             "; as quoted values in the file span lines, Spark reads records that end one way only: save the file "
+             "with one kind of line end");
     }
     // Spark finds the header past the lines of blanks above it only when it
     // reads line by line, and then past lines of spaces only (its schema
@@ -606,7 +716,15 @@ CsvScan check_input(py::handle in_file) {
 // them: a doubled quote inside quotes stands for one quote (Spark's default
 // escape is a backslash), and values keep their spaces.  Records span lines
 // only where a quoted field holds a line break: a file read as one record per
-// line splits into parts that Spark reads in parallel.
+// line splits into parts that Spark reads in parallel, and may end its lines
+// any of the three ways.  Reading records that span lines, Spark ends them
+// with one line end only, the one it is given.  Left to itself, it would take
+// the first line break among the file's first million or so characters,
+// inside quotes or not (a line feed when there is none there), and turn that
+// line end into a line feed inside quoted values; given the line end of the
+// file's lines outside quotes, it keeps every quoted line break as the file
+// holds it.  check_input refuses a file whose lines outside quotes end in
+// more than one way: no line end given reads it exactly.
 py::dict csv_options(const CsvScan &scan) {
     py::dict options;
     options["header"] = "true";
@@ -614,6 +732,8 @@ py::dict csv_options(const CsvScan &scan) {
     options["quote"] = "\"";
     options["escape"] = "\"";
     options["multiLine"] = scan.quoted_line_break ? "true" : "false";
+    if (scan.quoted_line_break)
+        options["lineSep"] = scan.line_end == LineEnd::CRLF ? "\r\n" : scan.line_end == LineEnd::CR ? "\r" : "\n";
     return options;
 }
 
