@@ -40,35 +40,29 @@ py::list codes_to_rebuild(py::handle gapprofile, py::list codes) {
     return out;
 }
 
-py::list listed_for_dtype(py::list listed, const std::string &dtype) {
-    static const char *const integer_names[] = {"int32", "int64", "uint32", "uint64"};
-    std::string lower = dtype;
-    if (!lower.empty() && (lower[0] == 'I' || lower[0] == 'U')) lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-    if (std::find(std::begin(integer_names), std::end(integer_names), lower) == std::end(integer_names)) return listed;
-    static br::Lazy iinfo("numpy", "iinfo");
-    py::object range = iinfo(py::str(lower));
-    py::object lo = range.attr("min"), hi = range.attr("max");
-    py::list out;
-    for (py::handle v : listed) {
-        if (!PyFloat_CheckExact(v.ptr()) || !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) {
-            out.append(v);
-            continue;
-        }
-        py::object whole = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(v.ptr()))));
-        if (!whole) throw py::error_already_set();
-        if (whole < lo) whole = lo;
-        if (whole > hi) whole = hi;
-        out.append(whole);
-    }
-    return out;
-}
-
 namespace {
+
+br::Lazy iinfo("numpy", "iinfo"), finfo("numpy", "finfo");
 
 bool less(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+// A number as a value of an integer type whose range `range` (NumPy's iinfo)
+// gives: a finite float as the nearest integer, and a number beyond the range
+// as its nearer end.
+py::object saturated(py::handle number, py::handle range) {
+    py::object out = py::reinterpret_borrow<py::object>(number);
+    if (PyFloat_Check(out.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(out.ptr()))) {
+        out = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(out.ptr()))));
+        if (!out) throw py::error_already_set();
+    }
+    py::object lo = range.attr("min"), hi = range.attr("max");
+    if (less(out, lo)) return lo;
+    if (less(hi, out)) return hi;
+    return out;
 }
 
 // A value as the number it stands for (NumPy scalars as the interpreter's),
@@ -92,6 +86,20 @@ void widen(Span &span, py::handle v) {
 
 }  // namespace
 
+py::list listed_for_dtype(py::list listed, const std::string &dtype) {
+    static const char *const integer_names[] = {"int32", "int64", "uint32", "uint64"};
+    std::string lower = dtype;
+    if (!lower.empty() && (lower[0] == 'I' || lower[0] == 'U')) lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+    if (std::find(std::begin(integer_names), std::end(integer_names), lower) == std::end(integer_names)) return listed;
+    py::object range = iinfo(py::str(lower));
+    py::list out;
+    for (py::handle v : listed) {
+        const bool finite_float = PyFloat_CheckExact(v.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(v.ptr()));
+        out.append(finite_float ? saturated(v, range) : py::reinterpret_borrow<py::object>(v));
+    }
+    return out;
+}
+
 Span generated_span(py::handle meta) {
     Span span;
     py::object quantiles = py::getattr(meta, "quantiles_", py::none());
@@ -107,32 +115,23 @@ Span generated_span(py::handle meta) {
     py::object type = py::getattr(meta, "observed_dtype_", py::none());
     std::string name = type.is_none() ? "" : br::str(type.attr("value"));
     if (name == "int32" || name == "int64") {
-        static br::Lazy iinfo("numpy", "iinfo");
+        // Generated integers are rounded from the quantiles' floats.
         py::object range = iinfo(py::str(name));
-        py::object lo = range.attr("min"), hi = range.attr("max");
-        for (py::object *end : {&span.lo, &span.hi}) {
-            // Generated integers are rounded from the quantiles' floats.
-            if (PyFloat_Check(end->ptr()) && std::isfinite(PyFloat_AS_DOUBLE(end->ptr()))) {
-                *end = py::reinterpret_steal<py::object>(PyLong_FromDouble(std::nearbyint(PyFloat_AS_DOUBLE(end->ptr()))));
-                if (!*end) throw py::error_already_set();
-            }
-            if (less(*end, lo)) *end = lo;
-            if (less(hi, *end)) *end = hi;
-        }
+        span.lo = saturated(span.lo, range);
+        span.hi = saturated(span.hi, range);
     }
     return span;
 }
 
 bool span_fits(const Span &span, py::handle numpy_dtype) {
     if (!span) return true;
-    static br::Lazy iinfo("numpy", "iinfo"), finfo("numpy", "finfo");
     const char kind = br::str(numpy_dtype.attr("kind"))[0];
     if (kind == 'i' || kind == 'u') {
         py::object range = iinfo(numpy_dtype);
         return !less(span.lo, range.attr("min")) && !less(range.attr("max"), span.hi);
     }
     if (kind == 'f') {
-        py::object top = py::float_(py::float_(finfo(numpy_dtype).attr("max")));
+        py::object top = py::float_(finfo(numpy_dtype).attr("max"));
         auto fits = [&](py::handle v) {
             double x = py::float_(py::reinterpret_borrow<py::object>(v));
             return std::isinf(x) || !less(top, py::float_(std::fabs(x)));
@@ -142,10 +141,11 @@ bool span_fits(const Span &span, py::handle numpy_dtype) {
     return true;
 }
 
-std::string span_text(const Span &span) {
-    if (!span) return "";
-    if (!less(span.lo, span.hi) && !less(span.hi, span.lo)) return br::repr(span.lo);
-    return "from " + br::repr(span.lo) + " to " + br::repr(span.hi);
+std::string unheld_text(const Span &span) {
+    std::string values = !less(span.lo, span.hi) && !less(span.hi, span.lo)
+                             ? br::repr(span.lo)
+                             : "from " + br::repr(span.lo) + " to " + br::repr(span.hi);
+    return "cannot hold the values the synthesizer generates for it, " + values;
 }
 
 }  // namespace vantorel::frameport

@@ -42,7 +42,9 @@ Span generated_span(py::handle meta);
 // are values of every float dtype).
 bool span_fits(const Span &span, py::handle numpy_dtype);
 
-// A span as a message names it: "from <lo> to <hi>", or the one number.
-std::string span_text(const Span &span);
+// How a refusal says that a type does not hold a (non-empty) span: "cannot
+// hold the values the synthesizer generates for it, from <lo> to <hi>" (or
+// the one number).
+std::string unheld_text(const Span &span);
 
 }  // namespace vantorel::frameport

@@ -1160,8 +1160,7 @@ py::object misfits(const br::Args &a) {
         py::object external = mapping.contains(name) ? py::object(mapping[name]) : name;
         out.append(py::make_tuple(name, external,
                                   "Column " + br::repr(external) + " is of type " + br::str(type.attr("simpleString")()) +
-                                      " in this frame, which cannot hold the values the synthesizer generates for it, " +
-                                      vantorel::frameport::span_text(span),
+                                      " in this frame, which " + vantorel::frameport::unheld_text(span),
                                   py::bool_(true)));
     }
     return out;

@@ -748,9 +748,8 @@ bool holds(Values frame, Values model) {
 // frame cannot hold, as the end of a message; empty when it holds them all.
 // A categorical dtype must name every category the metas list (as the
 // working frame holds them); a numeric one must hold the numbers the metas
-// let the model give back: a float dtype by its own range, an integer dtype
-// by the range of the integer type it is modelled in (and an unsigned one
-// by its own lower end).
+// let the model give back: a float dtype by its range, an integer dtype by
+// its range and that of the integer type it is modelled in.
 std::string values_beyond(py::handle self, py::handle name, py::handle meta, py::handle kind) {
     py::object dtype = kind["dtype"];
     if (py::isinstance(dtype, pandas().attr("CategoricalDtype"))) {
@@ -764,24 +763,21 @@ std::string values_beyond(py::handle self, py::handle name, py::handle meta, py:
             if (py::int_(where[py::int_(i)]).cast<long long>() < 0) lacking.append(wanted[i]);
         if (lacking.empty()) return "";
         const size_t more = lacking.size() - 1;
-        std::string others = more == 0 ? "y " : "ies " ;
-        others += br::repr(lacking[0]) + (more == 0 ? "" : " and " + std::to_string(more) + (more == 1 ? " other" : " others"));
-        return "lacks the categor" + others + " that the synthesizer generates for it";
+        std::string named = br::repr(lacking[0]);
+        if (more) named += " and " + std::to_string(more) + (more == 1 ? " other" : " others");
+        return std::string("lacks the ") + (more ? "categories " : "category ") + named +
+               " that the synthesizer generates for it";
     }
     const std::string k = br::str(dtype.attr("kind"));
-    py::object limits;
-    if (k == "f") {
-        limits = py::hasattr(dtype, "numpy_dtype") ? py::object(dtype.attr("numpy_dtype")) : py::object(dtype);
-    } else if (k == "i" || k == "u") {
-        limits = numpy().attr("dtype")(self.attr("get_column_dtype")(name).attr("value"));
-    } else {
-        return "";
-    }
+    if (k != "f" && k != "i" && k != "u") return "";
+    py::object own = py::hasattr(dtype, "numpy_dtype") ? py::object(dtype.attr("numpy_dtype")) : py::object(dtype);
     fp::Span span = fp::generated_span(meta);
-    // An unsigned dtype holds no negative number either.
-    const bool negative = k == "u" && span && br::truthy(span.lo.attr("__lt__")(0));
-    if (!negative && fp::span_fits(span, limits)) return "";
-    return "cannot hold the values the synthesizer generates for it, " + fp::span_text(span);
+    bool fits = fp::span_fits(span, own);
+    if (k != "f") {
+        // So must the integer type it is modelled in (UInt32 as int32).
+        fits = fits && fp::span_fits(span, numpy().attr("dtype")(self.attr("get_column_dtype")(name).attr("value")));
+    }
+    return fits ? "" : fp::unheld_text(span);
 }
 
 // The columns of the frame that cannot carry what the metas model in them,
@@ -790,8 +786,8 @@ std::string values_beyond(py::handle self, py::handle name, py::handle meta, py:
 // columns whose dtype cannot hold the kind of value the metas model, the
 // missing values they list, or the values the synthesizer gives back (the
 // width of its numbers, the categories of a categorical dtype; another dtype
-// of the same values may).  A frame
-// trained on must fit: the rows drawn afterwards come back in its dtypes.
+// of the same values may).  A frame trained on must fit: the rows drawn
+// afterwards come back in its dtypes.
 py::object misfits(const br::Args &a) {
     py::handle self = a[0], profileset = a[1];
     py::object df = self.attr("_df");
